@@ -1,0 +1,46 @@
+# The two set-up commands: `make demo` and `make test`. Both install what is missing first.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+ifeq ($(CI),true)
+  CMAKE_FLAGS += -DTESSALY_WERROR=ON
+endif
+
+.PHONY: all deps build test demo sanitize asan tsan bench clean
+
+all: build
+
+deps:
+	@bash scripts/install-deps.sh
+
+build: deps
+	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD) -j$(JOBS)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
+
+demo: build
+	@echo "The demo will start the bundled test gateway on 127.0.0.1 and connect"
+	@echo "build/bin/tessaly-cli to it: version check, login, tunnel, keepalive, logout."
+	@echo "That road is not built yet; for now: build/bin/tessaly-cli --version"
+	@$(BUILD)/bin/tessaly-cli --version
+
+# ASan+UBSan and TSan builds, each with every test.
+sanitize: asan tsan
+
+asan: deps
+	@cmake -S . -B build-asan -G Ninja $(CMAKE_FLAGS) -DTESSALY_SANITIZE=address,undefined >/dev/null
+	@cmake --build build-asan -j$(JOBS)
+	cd build-asan && ctest --output-on-failure -j$(JOBS)
+
+tsan: deps
+	@cmake -S . -B build-tsan -G Ninja $(CMAKE_FLAGS) -DTESSALY_SANITIZE=thread >/dev/null
+	@cmake --build build-tsan -j$(JOBS)
+	cd build-tsan && ctest --output-on-failure -j$(JOBS)
+
+bench: build
+	$(BUILD)/bin/md5_bench
+
+clean:
+	rm -rf build build-asan build-tsan

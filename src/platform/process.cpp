@@ -1,0 +1,264 @@
+#include "platform/process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <algorithm>
+#include <utility>
+
+#include "platform/files.h"
+
+extern char** environ;
+
+namespace tessaly::platform {
+namespace {
+
+// Through syscall(2): the C library's wrappers are missing from some headers.
+int pidfd_open(pid_t pid, unsigned int flags) { return static_cast<int>(syscall(SYS_pidfd_open, pid, flags)); }
+int pidfd_send_signal(int pidfd, int sig, siginfo_t* info, unsigned int flags) {
+  return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, info, flags));
+}
+
+constexpr size_t kCommLength = 15;  // the kernel keeps this many bytes of a task's name
+
+std::string_view WithoutExe(std::string_view s) {
+  if (s.size() >= 4) {
+    std::string_view tail = s.substr(s.size() - 4);
+    if (tail[0] == '.' && (tail[1] | 0x20) == 'e' && (tail[2] | 0x20) == 'x' && (tail[3] | 0x20) == 'e')
+      s.remove_suffix(4);
+  }
+  return s;
+}
+
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return AsciiLower(x) == AsciiLower(y);
+         });
+}
+
+std::string BaseName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::optional<ProcessInfo> ReadProcess(pid_t pid) {
+  std::string dir = "/proc/" + std::to_string(pid);
+  ProcessInfo info;
+  info.pid = pid;
+  auto stat = ReadWholeFile(dir + "/stat");
+  if (!stat) return std::nullopt;
+  // "PID (comm) S ...": the state follows the last ')', since comm may hold anything.
+  size_t close = stat->rfind(')');
+  if (close != std::string::npos && close + 2 < stat->size()) info.zombie = (*stat)[close + 2] == 'Z';
+  if (auto comm = ReadWholeFile(dir + "/comm")) {
+    if (!comm->empty() && comm->back() == '\n') comm->pop_back();
+    info.comm = std::move(*comm);
+  }
+  if (auto cmdline = ReadWholeFile(dir + "/cmdline"); cmdline && !cmdline->empty())
+    info.argv0Name = BaseName(cmdline->c_str());
+  char exe[4096];
+  ssize_t n = readlink((dir + "/exe").c_str(), exe, sizeof exe - 1);
+  if (n > 0) {
+    std::string_view target(exe, static_cast<size_t>(n));
+    constexpr std::string_view kDeleted = " (deleted)";  // the file was replaced while running
+    if (target.ends_with(kDeleted)) target.remove_suffix(kDeleted.size());
+    info.exeName = BaseName(target);
+  }
+  return info;
+}
+
+bool WaitReadable(int fd, int timeoutMs) {
+  pollfd p{fd, POLLIN, 0};
+  for (;;) {
+    int rc = poll(&p, 1, timeoutMs);
+    if (rc < 0 && errno == EINTR) continue;
+    return rc > 0;
+  }
+}
+
+}  // namespace
+
+// --- started programs ---
+
+std::optional<Process> Process::Start(const std::vector<std::string>& argv, const StartOptions& options) {
+  if (argv.empty() || argv[0].empty()) return std::nullopt;
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  // The child starts with default signal handling whatever this process blocks or ignores.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.hidden) {
+    flags |= POSIX_SPAWN_SETSID;
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  if (!options.workingDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.workingDir.c_str());
+  posix_spawnattr_setflags(&attr, flags);
+
+  pid_t pid = -1;
+  bool searchPath = argv[0].find('/') == std::string::npos;
+  int rc = searchPath ? posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ)
+                      : posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::nullopt;
+  // The child is ours and unreaped, so its id cannot have been reused yet.
+  int fd = pidfd_open(pid, 0);
+  if (fd < 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return std::nullopt;
+  }
+  fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return Process(pid, fd);
+}
+
+Process::Process(Process&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), pidfd_(std::exchange(other.pidfd_, -1)), exitCode_(other.exitCode_) {}
+
+Process& Process::operator=(Process&& other) noexcept {
+  if (this != &other) {
+    if (pidfd_ >= 0) close(pidfd_);
+    pid_ = std::exchange(other.pid_, -1);
+    pidfd_ = std::exchange(other.pidfd_, -1);
+    exitCode_ = other.exitCode_;
+  }
+  return *this;
+}
+
+Process::~Process() {
+  if (pidfd_ < 0) return;
+  Reap(false);  // collect it if it has ended, so it does not linger as a zombie
+  close(pidfd_);
+}
+
+bool Process::Reap(bool block) {
+  if (exitCode_) return true;
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED | (block ? 0 : WNOHANG));
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) {
+    // Someone else reaped it (or it was never our child): it has ended all the same.
+    if (errno == ECHILD) exitCode_ = -1;
+    return exitCode_.has_value();
+  }
+  if (info.si_pid == 0) return false;  // still running
+  exitCode_ = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+  return true;
+}
+
+bool Process::Running() {
+  if (pidfd_ < 0 || exitCode_) return false;
+  return !Reap(false);
+}
+
+std::optional<int> Process::Wait(std::optional<std::chrono::milliseconds> limit) {
+  if (pidfd_ < 0) return exitCode_;
+  if (exitCode_) return exitCode_;
+  if (limit) {
+    auto deadline = std::chrono::steady_clock::now() + *limit;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (!WaitReadable(pidfd_, static_cast<int>(std::max<int64_t>(left.count(), 0)))) {
+        if (left.count() <= 0) return std::nullopt;
+        continue;
+      }
+      break;
+    }
+  }
+  Reap(true);
+  return exitCode_;
+}
+
+bool Process::Terminate(int exitCode) {
+  if (pidfd_ < 0) return false;
+  if (exitCode_) return true;
+  if (pidfd_send_signal(pidfd_, SIGKILL, nullptr, 0) != 0 && errno != ESRCH) return false;
+  Reap(true);
+  exitCode_ = exitCode;
+  return true;
+}
+
+// --- processes by name ---
+
+bool ProcessNameMatches(std::string_view candidate, std::string_view name) {
+  if (candidate.empty()) return false;
+  std::string_view bareCandidate = WithoutExe(candidate), bareName = WithoutExe(name);
+  return EqualsNoCase(candidate, name) || EqualsNoCase(bareCandidate, name) || EqualsNoCase(candidate, bareName) ||
+         EqualsNoCase(bareCandidate, bareName);
+}
+
+bool ProcessHasName(const ProcessInfo& p, std::string_view name) {
+  if (p.zombie) return false;
+  if (ProcessNameMatches(p.exeName, name) || ProcessNameMatches(p.argv0Name, name) ||
+      ProcessNameMatches(p.comm, name))
+    return true;
+  // A long name shows only its first bytes in comm.
+  std::string_view bare = WithoutExe(name);
+  return p.comm.size() == kCommLength && bare.size() > kCommLength &&
+         EqualsNoCase(p.comm, bare.substr(0, kCommLength));
+}
+
+std::optional<std::vector<ProcessInfo>> SnapshotProcesses() {
+  DIR* dir = opendir("/proc");
+  if (!dir) return std::nullopt;
+  std::vector<ProcessInfo> out;
+  while (dirent* e = readdir(dir)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    if (auto info = ReadProcess(static_cast<pid_t>(pid))) out.push_back(std::move(*info));
+  }
+  closedir(dir);
+  return out;
+}
+
+bool IsProcessRunning(std::string_view name) {
+  auto list = SnapshotProcesses();
+  if (!list) return false;
+  for (const auto& p : *list)
+    if (ProcessHasName(p, name)) return true;
+  return false;
+}
+
+bool KillProcessesByName(std::string_view name) {
+  auto list = SnapshotProcesses();
+  if (!list) return false;
+  for (const auto& p : *list) {
+    if (!ProcessHasName(p, name)) continue;
+    int fd = pidfd_open(p.pid, 0);
+    if (fd < 0) continue;
+    // The id may have passed to another process since the snapshot: check the one the pidfd holds.
+    auto now = ReadProcess(p.pid);
+    if (now && ProcessHasName(*now, name) && pidfd_send_signal(fd, SIGKILL, nullptr, 0) == 0)
+      WaitReadable(fd, 2000);
+    close(fd);
+  }
+  return true;
+}
+
+}  // namespace tessaly::platform
