@@ -6,7 +6,7 @@ ifeq ($(CI),true)
   CMAKE_FLAGS += -DTESSALY_WERROR=ON
 endif
 
-.PHONY: all deps build test demo sanitize asan tsan bench clean
+.PHONY: all deps build test demo sanitize asan tsan fuzz bench clean
 
 all: build
 
@@ -39,8 +39,15 @@ tsan: deps
 	@cmake --build build-tsan -j$(JOBS)
 	cd build-tsan && ctest --output-on-failure -j$(JOBS)
 
+# Each libFuzzer target for FUZZ_SECONDS (default 60).
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	@CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DTESSALY_FUZZ=ON -DTESSALY_SANITIZE=address,undefined >/dev/null
+	@cmake --build build-fuzz -j$(JOBS)
+	@for f in build-fuzz/bin/*_fuzz; do echo "== $$f"; $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=0 2>&1 | tail -2; done
+
 bench: build
 	$(BUILD)/bin/md5_bench
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz
