@@ -13,6 +13,26 @@ namespace tessaly::platform {
 // Returns 0, or -1 when the file could not be written (the old file is then untouched).
 int WriteFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
 
+// A file written piece by piece that replaces `path` only when committed: until then the old file
+// stays as it was, and a writer dropped without Commit leaves nothing behind.
+class AtomicFileWriter {
+ public:
+  AtomicFileWriter(std::filesystem::path path, mode_t mode);
+  ~AtomicFileWriter();
+  AtomicFileWriter(const AtomicFileWriter&) = delete;
+  AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  bool Write(std::string_view bytes);
+  // Flushes to disk and renames over the target. False (and the target untouched) on failure.
+  bool Commit();
+
+ private:
+  std::filesystem::path path_;
+  std::string tmp_;
+  int fd_ = -1;
+};
+
 // The whole file, or nothing when it cannot be read.
 std::optional<std::string> ReadWholeFile(const std::filesystem::path& path);
 

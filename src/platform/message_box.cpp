@@ -1,0 +1,42 @@
+#include "platform/message_box.h"
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace tessaly::platform {
+namespace {
+
+std::mutex g_mutex;
+std::shared_ptr<const MessageBoxHandler> g_handler;
+
+MbAnswer DefaultAnswer(const MessageBoxRequest& box) {
+  std::fprintf(stderr, "[%s] %s\n", box.caption.c_str(), box.text.c_str());
+  switch (box.buttons) {
+    case MbButtons::kOk: return MbAnswer::kOk;
+    case MbButtons::kYesNo: return MbAnswer::kNo;
+    default: return MbAnswer::kCancel;
+  }
+}
+
+}  // namespace
+
+MessageBoxHandler SetMessageBoxHandler(MessageBoxHandler handler) {
+  auto next = handler ? std::make_shared<const MessageBoxHandler>(std::move(handler)) : nullptr;
+  std::lock_guard lock(g_mutex);
+  auto old = std::exchange(g_handler, std::move(next));
+  return old ? *old : MessageBoxHandler();
+}
+
+MbAnswer ShowMessageBox(std::string_view text, std::string_view caption, MbButtons buttons) {
+  std::shared_ptr<const MessageBoxHandler> handler;
+  {
+    std::lock_guard lock(g_mutex);
+    handler = g_handler;  // held past the lock, so a handler may be swapped while a box is open
+  }
+  MessageBoxRequest box{std::string(text), std::string(caption), buttons};
+  return handler ? (*handler)(box) : DefaultAnswer(box);
+}
+
+}  // namespace tessaly::platform

@@ -1,0 +1,28 @@
+#pragma once
+// Message boxes, shown by whichever front-end runs. Any layer may show one; the front-end installs
+// the handler that draws it (and brings it to its own thread), tests install a recording one.
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace tessaly::platform {
+
+enum class MbButtons { kOk, kOkCancel, kYesNo, kYesNoCancel, kRetryCancel };
+enum class MbAnswer { kOk, kCancel, kYes, kNo, kRetry };
+
+struct MessageBoxRequest {
+  std::string text;
+  std::string caption;
+  MbButtons buttons = MbButtons::kOk;
+};
+
+using MessageBoxHandler = std::function<MbAnswer(const MessageBoxRequest&)>;
+
+// Installs `handler` for every thread and returns the one it replaces. An empty handler restores
+// the default, which writes the message to standard error and answers as a closed box would
+// (No or Cancel to a question).
+MessageBoxHandler SetMessageBoxHandler(MessageBoxHandler handler);
+
+MbAnswer ShowMessageBox(std::string_view text, std::string_view caption, MbButtons buttons = MbButtons::kOk);
+
+}  // namespace tessaly::platform
