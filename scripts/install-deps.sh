@@ -6,7 +6,8 @@ set -euo pipefail
 PACKAGES=(
   g++ cmake ninja-build make pkg-config
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libssl-dev libcurl4-openssl-dev ca-certificates openssl python3
+  libssl-dev libcurl4-openssl-dev libblkid-dev ca-certificates openssl python3
+  iproute2 nftables e2fsprogs
 )
 
 missing=()

@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/diagnostics.h"
 #include "cli/reg_command.h"
 #include "tessaly/version.h"
 
@@ -10,7 +11,9 @@ namespace {
 int Usage() {
   std::fputs(
       "usage: tessaly-cli --version\n"
-      "       tessaly-cli reg set|get|delete ...   (tessaly-cli reg for details)\n",
+      "       tessaly-cli reg set|get|delete ...   (tessaly-cli reg for details)\n"
+      "       tessaly-cli machine-code [TYPE]       the machine code and what it is made of\n"
+      "       tessaly-cli posture                   the firewall and antivirus answers\n",
       stderr);
   return 2;
 }
@@ -24,6 +27,9 @@ int main(int argc, char** argv) {
     std::printf("tessaly-cli %s\n", tessaly::kClientVersion);
     return 0;
   }
-  if (args[0] == "reg") return tessaly::cli::RunRegCommand({args.begin() + 1, args.end()});
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (args[0] == "reg") return tessaly::cli::RunRegCommand(rest);
+  if (args[0] == "machine-code") return tessaly::cli::RunMachineCodeCommand(rest);
+  if (args[0] == "posture") return tessaly::cli::RunPostureCommand(rest);
   return Usage();
 }

@@ -1,9 +1,5 @@
 // The registry's command-line face, as installer scripts use it.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-
-#include <array>
-#include <cstdio>
 
 #include "platform/registry.h"
 #include "support/test_util.h"
@@ -11,21 +7,10 @@
 namespace tessaly {
 namespace {
 
-struct Result {
-  int exitCode;
-  std::string out;
-};
+using Result = test::CommandResult;
 
 Result RunCli(const test::TempDir& home, const std::string& args) {
-  std::string cmd = "TESSALY_HOME='" + home.path().string() + "' '" TESSALY_CLI "' " + args + " 2>/dev/null";
-  Result r{-1, ""};
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return r;
-  std::array<char, 256> buf;
-  while (size_t n = fread(buf.data(), 1, buf.size(), p)) r.out.append(buf.data(), n);
-  int status = pclose(p);
-  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
+  return test::RunShell("TESSALY_HOME='" + home.path().string() + "' '" TESSALY_CLI "' " + args + " 2>/dev/null");
 }
 
 TEST(RegCommand, SetGetDelete) {

@@ -33,6 +33,13 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+struct CommandResult {
+  int exitCode = -1;  // -1 when it did not exit by itself
+  std::string out;    // standard output (and standard error, when the command says 2>&1)
+};
+// Runs a shell command line (tests only: the client itself never uses a shell).
+CommandResult RunShell(const std::string& command);
+
 void WriteFile(const std::filesystem::path& path, const std::string& bytes);
 std::string ReadFile(const std::filesystem::path& path);
 
