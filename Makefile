@@ -37,7 +37,7 @@ asan: deps
 tsan: deps
 	@cmake -S . -B build-tsan -G Ninja $(CMAKE_FLAGS) -DTESSALY_SANITIZE=thread >/dev/null
 	@cmake --build build-tsan -j$(JOBS)
-	cd build-tsan && ctest --output-on-failure -j$(JOBS)
+	cd build-tsan && TSAN_OPTIONS="suppressions=$(CURDIR)/tools/tsan.supp $(TSAN_OPTIONS)" ctest --output-on-failure -j$(JOBS)
 
 # Each libFuzzer target for FUZZ_SECONDS (default 60).
 FUZZ_SECONDS ?= 60
@@ -48,6 +48,7 @@ fuzz: deps
 
 bench: build
 	$(BUILD)/bin/md5_bench
+	$(BUILD)/bin/log_bench
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz

@@ -8,6 +8,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libssl-dev libcurl4-openssl-dev libblkid-dev ca-certificates openssl python3
   iproute2 nftables e2fsprogs
+  libicu-dev libsecret-1-dev gnome-keyring libsecret-tools dbus
 )
 
 missing=()

@@ -1,0 +1,110 @@
+#include "state/autorun.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "platform/files.h"
+
+namespace fs = std::filesystem;
+
+namespace tessaly::state {
+namespace {
+
+const char* NonEmptyEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : nullptr;
+}
+
+// The user who asked for root through sudo or pkexec, when that is how the client runs.
+const passwd* InvokingUser() {
+  if (geteuid() != 0) return nullptr;
+  if (const char* uid = NonEmptyEnv("PKEXEC_UID")) return getpwuid(static_cast<uid_t>(std::atol(uid)));
+  if (const char* name = NonEmptyEnv("SUDO_USER")) return getpwnam(name);
+  return nullptr;
+}
+
+std::string Lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+fs::path AutorunEntryPath() {
+  if (const char* home = NonEmptyEnv("TESSALY_HOME")) return fs::path(home) / "autostart" / "tessaly.desktop";
+  if (const passwd* user = InvokingUser()) return fs::path(user->pw_dir) / ".config/autostart/tessaly.desktop";
+  if (const char* config = NonEmptyEnv("XDG_CONFIG_HOME")) return fs::path(config) / "autostart/tessaly.desktop";
+  const char* home = NonEmptyEnv("HOME");
+  return fs::path(home ? home : "/") / ".config/autostart/tessaly.desktop";
+}
+
+bool AutorunEnabled(const fs::path& entry) {
+  auto text = platform::ReadWholeFile(entry);
+  if (!text) return false;
+  std::istringstream in(*text);
+  bool inEntry = false;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.starts_with('[')) {
+      inEntry = line == "[Desktop Entry]";
+      continue;
+    }
+    if (!inEntry) continue;
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = line.substr(0, eq), value = Lower(line.substr(eq + 1));
+    while (!key.empty() && key.back() == ' ') key.pop_back();
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    if (key == "Hidden" && value == "true") return false;
+    if (key == "X-GNOME-Autostart-enabled" && value == "false") return false;
+  }
+  return true;
+}
+
+std::string QuoteExecArgument(std::string_view argument) {
+  // Inside double quotes, ", `, $ and \ take a backslash; then the value's own escape doubles
+  // every backslash; "%" is a field code and is doubled.
+  std::string quoted = "\"";
+  for (char c : argument) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  quoted += '"';
+  std::string out;
+  for (char c : quoted) {
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '%')
+      out += "%%";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
+  }
+  return out;
+}
+
+bool SetAutorun(const fs::path& entry, bool enabled, const fs::path& executable) {
+  std::error_code ec;
+  if (!enabled) {
+    fs::remove(entry, ec);
+    return !ec;
+  }
+  const passwd* owner = NonEmptyEnv("TESSALY_HOME") ? nullptr : InvokingUser();
+  const bool created = !fs::exists(entry.parent_path(), ec);
+  fs::create_directories(entry.parent_path(), ec);
+  // Best effort: an entry the user does not own still starts the client.
+  if (created && owner) (void)!chown(entry.parent_path().c_str(), owner->pw_uid, owner->pw_gid);
+  std::string text = "[Desktop Entry]\nType=Application\nName=" + std::string(kAutorunName) +
+                     "\nExec=" + QuoteExecArgument(executable.string()) +
+                     "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+  if (platform::WriteFileAtomically(entry, text, 0644) != 0) return false;
+  if (owner) (void)!chown(entry.c_str(), owner->pw_uid, owner->pw_gid);
+  return true;
+}
+
+}  // namespace tessaly::state
