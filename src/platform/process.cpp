@@ -117,10 +117,28 @@ std::optional<Process> Process::Start(const std::vector<std::string>& argv, cons
   if (!options.workingDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.workingDir.c_str());
   posix_spawnattr_setflags(&attr, flags);
 
+  std::vector<std::string> envStrings;
+  std::vector<char*> env;
+  char** envp = environ;
+  if (!options.environment.empty()) {
+    for (char** e = environ; *e; ++e) {
+      std::string_view entry(*e);
+      std::string_view name = entry.substr(0, entry.find('='));
+      bool replaced = std::any_of(options.environment.begin(), options.environment.end(), [&](const std::string& set) {
+        return std::string_view(set).substr(0, set.find('=')) == name;
+      });
+      if (!replaced) envStrings.emplace_back(entry);
+    }
+    envStrings.insert(envStrings.end(), options.environment.begin(), options.environment.end());
+    for (auto& e : envStrings) env.push_back(e.data());
+    env.push_back(nullptr);
+    envp = env.data();
+  }
+
   pid_t pid = -1;
   bool searchPath = argv[0].find('/') == std::string::npos;
-  int rc = searchPath ? posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ)
-                      : posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
+  int rc = searchPath ? posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp)
+                      : posix_spawn(&pid, args[0], &actions, &attr, args.data(), envp);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::nullopt;
@@ -194,10 +212,11 @@ std::optional<int> Process::Wait(std::optional<std::chrono::milliseconds> limit)
   return exitCode_;
 }
 
-bool Process::Terminate(int exitCode) {
+bool Process::Terminate(int exitCode, std::chrono::milliseconds grace) {
   if (pidfd_ < 0) return false;
   if (exitCode_) return true;
-  if (pidfd_send_signal(pidfd_, SIGKILL, nullptr, 0) != 0 && errno != ESRCH) return false;
+  if (pidfd_send_signal(pidfd_, SIGTERM, nullptr, 0) == 0 && !WaitReadable(pidfd_, static_cast<int>(grace.count())))
+    pidfd_send_signal(pidfd_, SIGKILL, nullptr, 0);
   Reap(true);
   exitCode_ = exitCode;
   return true;
@@ -245,17 +264,28 @@ bool IsProcessRunning(std::string_view name) {
   return false;
 }
 
-bool KillProcessesByName(std::string_view name) {
+bool KillProcessesByName(std::string_view name, std::chrono::milliseconds grace) {
   auto list = SnapshotProcesses();
   if (!list) return false;
+  std::vector<int> asked;
   for (const auto& p : *list) {
     if (!ProcessHasName(p, name)) continue;
     int fd = pidfd_open(p.pid, 0);
     if (fd < 0) continue;
     // The id may have passed to another process since the snapshot: check the one the pidfd holds.
     auto now = ReadProcess(p.pid);
-    if (now && ProcessHasName(*now, name) && pidfd_send_signal(fd, SIGKILL, nullptr, 0) == 0)
-      WaitReadable(fd, 2000);
+    if (now && ProcessHasName(*now, name) && pidfd_send_signal(fd, SIGTERM, nullptr, 0) == 0)
+      asked.push_back(fd);
+    else
+      close(fd);
+  }
+  auto deadline = std::chrono::steady_clock::now() + grace;
+  for (int fd : asked) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (!WaitReadable(fd, static_cast<int>(std::max<int64_t>(left.count(), 0)))) {
+      pidfd_send_signal(fd, SIGKILL, nullptr, 0);
+      WaitReadable(fd, 1000);
+    }
     close(fd);
   }
   return true;

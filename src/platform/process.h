@@ -19,7 +19,11 @@ struct StartOptions {
   // program neither writes to the user's terminal nor dies with it.
   bool hidden = true;
   std::filesystem::path workingDir;  // empty: the caller's
+  std::vector<std::string> environment;  // "NAME=value" entries set on top of the caller's
 };
+
+// How long a process asked to end may take to clean up before it is killed.
+inline constexpr std::chrono::milliseconds kTerminateGrace{2000};
 
 class Process {
  public:
@@ -38,9 +42,10 @@ class Process {
   // The exit code once the process has ended; nothing when `limit` passed first.
   // Without a limit it waits for as long as the process runs.
   std::optional<int> Wait(std::optional<std::chrono::milliseconds> limit = std::nullopt);
-  // Ends the process at once; its exit code becomes `exitCode`. True when it has ended
-  // (also when it had ended by itself before).
-  bool Terminate(int exitCode);
+  // Ends the process: SIGTERM, so it can clean up (a tunnel removes its adapter and routes), and
+  // SIGKILL when it is still there after `grace`. Its exit code becomes `exitCode`. True when it
+  // has ended (also when it had ended by itself before).
+  bool Terminate(int exitCode, std::chrono::milliseconds grace = kTerminateGrace);
 
  private:
   Process(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
@@ -69,8 +74,8 @@ std::optional<std::vector<ProcessInfo>> SnapshotProcesses();
 bool ProcessHasName(const ProcessInfo& process, std::string_view name);
 
 bool IsProcessRunning(std::string_view name);
-// Kills every process with that name and waits briefly for each to end. True when the process
-// list could be walked.
-bool KillProcessesByName(std::string_view name);
+// Ends every process with that name as Terminate does (all asked at once, then killed together
+// after the grace). True when the process list could be walked.
+bool KillProcessesByName(std::string_view name, std::chrono::milliseconds grace = kTerminateGrace);
 
 }  // namespace tessaly::platform

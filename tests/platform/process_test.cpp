@@ -54,6 +54,37 @@ TEST(Process, HiddenProgramsGetNoTerminalAndNoInput) {
   EXPECT_EQ(std::stoi(test::ReadFile(dir / "out.sid")), p->pid()) << "a session of its own";
 }
 
+TEST(Process, TerminateAsksFirstThenKills) {
+  TempDir dir;
+  // Cleans up on SIGTERM, as the tunnel program does.
+  auto polite = Process::Start({"/bin/sh", "-c", "trap 'echo cleaned > \"$1\"; exit 3' TERM; while :; do sleep 0.05; done",
+                                "sh", (dir / "out").string()});
+  ASSERT_TRUE(polite);
+  std::this_thread::sleep_for(100ms);  // let the shell set its trap
+  EXPECT_TRUE(polite->Terminate(256));
+  EXPECT_EQ(test::ReadFile(dir / "out"), "cleaned\n");
+  EXPECT_EQ(polite->Wait(), 256);
+
+  auto stubborn = Process::Start({"/bin/sh", "-c", "trap '' TERM; while :; do sleep 0.05; done"});
+  ASSERT_TRUE(stubborn);
+  std::this_thread::sleep_for(100ms);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(stubborn->Terminate(1, 200ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "killed after the grace";
+  EXPECT_FALSE(stubborn->Running());
+}
+
+TEST(Process, EnvironmentEntriesAreAdded) {
+  TempDir dir;
+  test::ScopedEnv base("TESSALY_TEST_BASE", "kept");
+  auto p = Process::Start({"/bin/sh", "-c", "echo \"$TESSALY_TEST_BASE $TESSALY_TEST_NEW $HOME\" > \"$1\"", "sh",
+                           (dir / "out").string()},
+                          {.hidden = true, .workingDir = {}, .environment = {"TESSALY_TEST_NEW=added", "HOME=/elsewhere"}});
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Wait(), 0);
+  EXPECT_EQ(test::ReadFile(dir / "out"), "kept added /elsewhere\n");
+}
+
 TEST(Process, StartFailuresAreReported) {
   EXPECT_FALSE(Process::Start({}));
   EXPECT_FALSE(Process::Start({"/nonexistent/program"}));
@@ -94,7 +125,7 @@ TEST(ProcessNames, FindsAndKillsRealProcessesInMixedCase) {
   EXPECT_FALSE(IsProcessRunning(name + "x"));
 
   EXPECT_TRUE(KillProcessesByName(name + ".exe"));
-  EXPECT_EQ(p->Wait(5000ms), 128 + 9);
+  EXPECT_EQ(p->Wait(5000ms), 128 + 15) << "asked to end first";
   EXPECT_FALSE(IsProcessRunning(name));
   EXPECT_TRUE(KillProcessesByName(name)) << "nothing to kill is no failure";
 }
