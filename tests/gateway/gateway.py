@@ -269,8 +269,10 @@ def main():
 
     signal.signal(signal.SIGTERM, lambda *_: STOP.set())
     signal.signal(signal.SIGINT, lambda *_: STOP.set())
+    parent = os.getppid()
     while not STOP.wait(0.5):
-        pass
+        if os.getppid() != parent:  # whoever started it is gone (a test that crashed): stop too
+            break
     for s in servers:
         s.shutdown()
         s.server_close()

@@ -1,0 +1,249 @@
+// LaunchTunnel against the test gateway serving the stand-in package, as root, each test in a
+// network namespace of its own.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "gateway/trust.h"
+#include "hostid/md5.h"
+#include "platform/named_objects.h"
+#include "platform/textconv.h"
+#include "support/netns.h"
+#include "support/recording_boxes.h"
+#include "support/test_gateway.h"
+#include "tunnel/cleanup.h"
+#include "tunnel/launch.h"
+
+namespace tessaly::tunnel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::Hive;
+using test::RunShell;
+
+constexpr const char* kNotInstalled = "您还没有安装SSL VPN 插件，点击确定开始安装!";
+constexpr const char* kOlder = "系统上的客户端程序版本较老，需要卸载后更新!";
+constexpr const char* kNoVersion = "系统上的客户端程序版本较老，需要卸载后重新安装!";
+constexpr const char* kGiveUpInstalling = "本次安装可能存在问题，请重新登录再次尝试，若多次安装失败，请手动下载安装VPN插件！";
+constexpr const char* kDownloadFailed = "下载安装文件失败，请重新登录！";
+constexpr const char* kClientConf = "ifconfig 10.8.0.6 255.255.255.0\nroute 10.20.0.0 255.255.0.0\nproto tcp";
+
+struct Served {
+  std::string installer = TESSALY_PACKAGE_INSTALLER;  // a path, or "" for 404
+  std::string tcpapp = "1\n";
+};
+
+std::string Scenario(const Served& s) {
+  std::string installer = s.installer.empty() ? R"({"status": 404, "body": "no"})"
+                                              : R"({"body_file": ")" + s.installer + R"("})";
+  return R"({"routes": [
+    {"path": "/sslvpn.exe", "response": )" + installer + R"(},
+    {"path": "/client.conf", "response": {"body": "ifconfig 10.8.0.6 255.255.255.0\nroute 10.20.0.0 255.255.0.0\nproto tcp"}},
+    {"path": "/ca.crt", "response": {"body": "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n"}},
+    {"oper": "tcpapp", "response": {"body": ")" + (s.tcpapp == "1\n" ? std::string("1\\n") : s.tcpapp) + R"("}}
+  ]})";
+}
+
+template <class F>
+bool Eventually(F condition, std::chrono::milliseconds limit = 10s) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return condition();
+}
+
+std::vector<std::string> SplitNul(const std::string& s) {
+  std::vector<std::string> out;
+  for (size_t at = 0; at < s.size();) {
+    size_t nul = s.find('\0', at);
+    out.push_back(s.substr(at, nul - at));
+    at = nul == std::string::npos ? s.size() : nul + 1;
+  }
+  return out;
+}
+
+class LaunchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces and the virtual adapter";
+    ASSERT_TRUE(test::EnterFreshNetworkNamespace());
+  }
+  void TearDown() override {
+    std::optional<platform::Process> none;
+    KillTunnelProcesses(launched_.tunnel, launched_.keySniffer, {"SSLVPN.EXE", "SSLVPNCP.EXE", "KeySniffer.EXE"});
+    SignalExitDnsRecv();
+    platform::NamedEvent::Remove(platform::NamedEvent::ExitDnsRecvName());
+  }
+
+  void StartGateway(const Served& served) {
+    gateway_.emplace(test::TestGateway::Options{Scenario(served)});
+    ASSERT_TRUE(gateway_->running());
+    gateway::TrustStore::FromEnvironment().Pin("gateway.test", gateway_->httpsPort(), gateway_->Fingerprint());
+  }
+
+  TunnelLauncher Launcher() {
+    LaunchEnvironment env{platform::Registry::FromEnvironment(), platform::StateRoots::FromEnvironment(), TESSALY_CLI};
+    env.sleep = [this](std::chrono::milliseconds d) { slept_.push_back(d); };
+    env.programLimit = std::chrono::minutes(1);
+    return TunnelLauncher(env);
+  }
+
+  LaunchRequest Request(bool accountLogin = true) {
+    return {gateway_->Address(), "张三", "tunnel-secret", "1.0.10", accountLogin, accountLogin ? "" : "ePass1000 Private"};
+  }
+
+  // The package as an earlier run installed it.
+  void PreInstall(const char* version) {
+    ASSERT_EQ(RunShell("TESSALY_CLI='" TESSALY_CLI "' '" TESSALY_PACKAGE_INSTALLER "'").exitCode, 0);
+    if (version)
+      registry_.SetText(Hive::kLocalMachine, platform::kPackageKey, "file_version", version);
+    else
+      registry_.DeleteValue(Hive::kLocalMachine, platform::kPackageKey, "file_version");
+  }
+
+  std::vector<std::string> Texts() const {
+    std::vector<std::string> out;
+    for (const auto& b : boxes_.boxes()) out.push_back(b.text);
+    return out;
+  }
+
+  bool Completed() const {
+    return test::ReadFile(launched_.paths.logFile).find(" Initialization Completed!\n") != std::string::npos;
+  }
+
+  test::TempDir home_;
+  test::ScopedEnv env_{"TESSALY_HOME", home_.path().string()};
+  platform::Registry registry_ = platform::Registry::FromEnvironment();
+  test::RecordingMessageBoxes boxes_{platform::MbAnswer::kYes};
+  std::optional<test::TestGateway> gateway_;
+  std::vector<std::chrono::milliseconds> slept_;
+  LaunchedTunnel launched_;
+};
+
+TEST_F(LaunchTest, AFreshMachineInstallsThePackageAndStartsTheTunnel) {
+  StartGateway({});
+  ASSERT_EQ(Launcher().LaunchTunnel(Request(), launched_), 0);
+  EXPECT_EQ(Texts(), std::vector<std::string>{kNotInstalled});
+  EXPECT_EQ(registry_.OpenKey(Hive::kLocalMachine, platform::kPackageKey)->ReadText("file_version"), "1.0.10");
+  EXPECT_FALSE(fs::exists(home_ / "appdata/sslvpn.exe")) << "the installer goes once it has installed";
+  const auto& p = launched_.paths;
+  EXPECT_EQ(test::ReadFile(p.configDir / "client.conf"), kClientConf) << "no proxy line without a proxy";
+  EXPECT_TRUE(fs::exists(p.configDir / "ca.crt"));
+  EXPECT_TRUE(launched_.tlsMode);
+  EXPECT_FALSE(fs::exists(home_ / "drive_c/keytype.tmp")) << "account mode writes no key type";
+  EXPECT_FALSE(launched_.keySniffer);
+
+  ASSERT_TRUE(Eventually([&] { return Completed(); })) << test::ReadFile(p.logFile);
+  EXPECT_EQ(SplitNul(test::ReadFile(p.logFile.parent_path() / "sslvpn.argv")),
+            (std::vector<std::string>{p.tunnelProgram.string(), "--cd", p.configDir.string(), "--config", "client.conf",
+                                      "--auth-user-pass", platform::Utf8ToGbk("张三").text,
+                                      hostid::CMD5::HexDigestOem("tunnel-secret"), "--log", p.logFile.string(),
+                                      "--tlsvpn"}));
+  EXPECT_NE(RunShell("ip link show sslvpn0").out.find("alias Virtual Network Adapter V9"), std::string::npos);
+  EXPECT_NE(RunShell("ip route show 10.20.0.0/16").out.find("dev sslvpn0"), std::string::npos);
+  EXPECT_TRUE(platform::IsProcessRunning("SSLVPNCP.EXE"));
+  EXPECT_NE(gateway_->Log().find("oper=tcpapp&user=%D5%C5%C8%FD&time="), std::string::npos)
+      << "the user name goes into the URL percent-encoded";
+  const std::string routes = test::ReadFile(home_ / "drive_c/sslvpndr.txt");
+  EXPECT_NE(routes.find(" 10.20.0.0 255.255.0.0 0.0.0.0\n"), std::string::npos);
+
+  KillTunnelProcesses(launched_.tunnel, launched_.keySniffer, {"SSLVPN.EXE", "SSLVPNCP.EXE"});
+  EXPECT_FALSE(launched_.tunnel) << "a handle is not kept past termination";
+  EXPECT_FALSE(platform::IsProcessRunning("SSLVPN.EXE"));
+  EXPECT_FALSE(platform::IsProcessRunning("SSLVPNCP.EXE"));
+  EXPECT_NE(RunShell("ip link show sslvpn0 2>&1").exitCode, 0) << "the adapter went with the tunnel";
+  EXPECT_TRUE(platform::IsProcessRunning("sslvpndns")) << "the resolver waits for exitdnsrecv@";
+  SignalExitDnsRecv();
+  EXPECT_TRUE(Eventually([] { return !platform::IsProcessRunning("sslvpndns"); }, 5s));
+}
+
+TEST_F(LaunchTest, AnOlderPackageIsReplaced) {
+  StartGateway({.installer = TESSALY_PACKAGE_INSTALLER, .tcpapp = ""});
+  PreInstall("1.0.9");
+  ASSERT_EQ(Launcher().LaunchTunnel(Request(), launched_), 0);
+  EXPECT_EQ(Texts(), (std::vector<std::string>{kOlder, kNotInstalled}));
+  EXPECT_EQ(registry_.OpenKey(Hive::kLocalMachine, platform::kPackageKey)->ReadText("file_version"), "1.0.10");
+  EXPECT_FALSE(launched_.tlsMode) << "an empty tcpapp answer";
+  ASSERT_TRUE(Eventually([&] { return Completed(); }));
+  auto argv = SplitNul(test::ReadFile(launched_.paths.logFile.parent_path() / "sslvpn.argv"));
+  EXPECT_EQ(argv.size(), 10u);
+  EXPECT_EQ(argv.back(), launched_.paths.logFile.string()) << "no --tlsvpn";
+}
+
+TEST_F(LaunchTest, APackageWithoutVersionIsReplaced) {
+  StartGateway({});
+  PreInstall(nullptr);
+  ASSERT_EQ(Launcher().LaunchTunnel(Request(), launched_), 0);
+  EXPECT_EQ(Texts(), (std::vector<std::string>{kNoVersion, kNotInstalled}));
+  EXPECT_EQ(registry_.OpenKey(Hive::kLocalMachine, platform::kPackageKey)->ReadText("file_version"), "1.0.10");
+}
+
+TEST_F(LaunchTest, ACurrentPackageIsUsedAsItIs) {
+  StartGateway({});
+  PreInstall("1.0.10");
+  ASSERT_EQ(Launcher().LaunchTunnel(Request(), launched_), 0);
+  EXPECT_TRUE(Texts().empty());
+  EXPECT_EQ(gateway_->Log().find("/sslvpn.exe"), std::string::npos) << "nothing downloaded";
+}
+
+TEST_F(LaunchTest, AnInstallerThatFailsTwiceEndsTheLaunch) {
+  test::TempDir dir;
+  test::WriteFile(dir / "broken-installer", "#!/bin/sh\nexit 1\n");
+  StartGateway({.installer = (dir / "broken-installer").string(), .tcpapp = "1\n"});
+  EXPECT_EQ(Launcher().LaunchTunnel(Request(), launched_), -1);
+  EXPECT_EQ(Texts(), (std::vector<std::string>{kNotInstalled, kGiveUpInstalling}));
+  size_t downloads = 0;
+  for (const auto& r : gateway_->RawRequests()) downloads += r.starts_with("GET /sslvpn.exe ");
+  EXPECT_EQ(downloads, 2u);
+  EXPECT_FALSE(launched_.tunnel);
+}
+
+TEST_F(LaunchTest, AnInstallerThatCannotBeDownloaded) {
+  StartGateway({.installer = "", .tcpapp = "1\n"});
+  EXPECT_EQ(Launcher().LaunchTunnel(Request(), launched_), -1);
+  EXPECT_EQ(Texts(), (std::vector<std::string>{kNotInstalled, kDownloadFailed, kDownloadFailed, kGiveUpInstalling}));
+}
+
+TEST_F(LaunchTest, AnUninstallerThatLeavesItsKeyIsGivenUpOn) {
+  StartGateway({});
+  test::TempDir old;
+  test::WriteFile(old / "Uninstall", "#!/bin/sh\necho ran >> \"$(dirname \"$0\")/runs\"\n");
+  fs::permissions(old / "Uninstall", fs::perms::owner_all);
+  registry_.SetText(Hive::kLocalMachine, platform::kPackageKey, "", old.path().string());
+  registry_.SetText(Hive::kLocalMachine, platform::kPackageKey, "file_version", "1.0.9");
+  EXPECT_EQ(Launcher().LaunchTunnel(Request(), launched_), -1);
+  auto texts = Texts();
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0], kOlder);
+  EXPECT_NE(texts[1].find("卸载"), std::string::npos) << texts[1];
+  EXPECT_EQ(test::ReadFile(old / "runs"), "ran\nran\nran\nran\nran\n") << "a bounded number of rounds";
+  EXPECT_EQ(slept_, std::vector<std::chrono::milliseconds>(5, 5000ms));
+  EXPECT_EQ(gateway_->Log().find("/sslvpn.exe"), std::string::npos) << "nothing installed over the old package";
+}
+
+TEST_F(LaunchTest, UsbKeyModeStartsTheKeyMonitor) {
+  StartGateway({});
+  ASSERT_EQ(Launcher().LaunchTunnel(Request(false), launched_), 0);
+  EXPECT_EQ(test::ReadFile(home_ / "drive_c/keytype.tmp"), "ePass1000 Private");
+  ASSERT_TRUE(launched_.keySniffer);
+  const auto keyLog = launched_.paths.logFile.parent_path() / "keysniffer.log";
+  EXPECT_TRUE(Eventually([&] { return test::ReadFile(keyLog) == "key type: ePass1000 Private\n"; }));
+  KillTunnelProcesses(launched_.tunnel, launched_.keySniffer, {"SSLVPN.EXE", "SSLVPNCP.EXE", "KeySniffer.EXE"});
+  EXPECT_FALSE(platform::IsProcessRunning("KeySniffer.EXE"));
+}
+
+TEST_F(LaunchTest, TheProxyLineGoesIntoTheFreshClientConf) {
+  StartGateway({});
+  const char* settings = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+  registry_.SetDword(Hive::kCurrentUser, settings, "ProxyEnable", 1);
+  registry_.SetText(Hive::kCurrentUser, settings, "ProxyServer", "http=10.1.1.1:3128;https=10.1.1.1:3128");
+  ASSERT_EQ(Launcher().LaunchTunnel(Request(), launched_), 0);
+  EXPECT_EQ(test::ReadFile(launched_.paths.configDir / "client.conf"),
+            std::string(kClientConf) + "\nhttp-proxy 10.1.1.1 3128\n");
+}
+
+}  // namespace
+}  // namespace tessaly::tunnel

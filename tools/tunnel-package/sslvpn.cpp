@@ -1,0 +1,169 @@
+// Stand-in for the tunnel program of the tunnel package. It takes the command line the client
+// gives it, brings up a virtual adapter (as root: a tun interface with the configured address and
+// routes, which goes with the program however it ends), logs in the client log's shape, records
+// the routes it added, starts its companion and the name-resolution helper, and takes everything
+// down again when asked to end.
+//
+//   sslvpn --cd DIR --config client.conf --auth-user-pass USER TOKEN --log LOG [--tlsvpn]
+//
+// client.conf lines it reads: "ifconfig ADDR MASK" and "route NET MASK"; others are logged.
+#include <fcntl.h>
+#include <net/if.h>
+#include <linux/if_tun.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/routes.h"
+
+namespace fs = std::filesystem;
+using tessaly::platform::Process;
+
+namespace {
+
+constexpr const char* kAdapter = "sslvpn0";
+constexpr const char* kAlias = "Virtual Network Adapter V9";
+
+std::FILE* g_log = nullptr;
+
+// "Sun Dec 13 09:15:02 2026 message": a 24-character stamp, a space, the message.
+void Log(const std::string& message) {
+  char stamp[32];
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  std::strftime(stamp, sizeof stamp, "%a %b %e %H:%M:%S %Y", &tm);
+  if (g_log) {
+    std::fprintf(g_log, "%s %s\n", stamp, message.c_str());
+    std::fflush(g_log);
+  }
+}
+
+bool Ip(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"ip"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto p = Process::Start(argv);
+  return p && p->Wait() == 0;
+}
+
+struct Route {
+  std::string network, mask;
+};
+
+// A tun interface that lives as long as this process holds the descriptor.
+int OpenTun(const char* name) {
+  int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return -1;
+  ifreq request{};
+  request.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::strncpy(request.ifr_name, name, IFNAMSIZ - 1);
+  if (ioctl(fd, TUNSETIFF, &request) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> a(argv + 1, argv + argc);
+  const bool shape = (a.size() == 9 || (a.size() == 10 && a[9] == "--tlsvpn")) && a[0] == "--cd" &&
+                     a[2] == "--config" && a[3] == "client.conf" && a[4] == "--auth-user-pass" && a[7] == "--log" &&
+                     std::regex_match(a[6], std::regex("[0-9a-f]{32}"));
+  if (!shape) {
+    std::fprintf(stderr, "usage: sslvpn --cd DIR --config client.conf --auth-user-pass USER TOKEN --log LOG [--tlsvpn]\n");
+    return 2;
+  }
+  const fs::path configDir = a[1], logPath = a[8];
+  const bool tls = a.size() == 10;
+
+  // Block the ending signals before anything is set up, so none is lost before the wait.
+  sigset_t ending;
+  sigemptyset(&ending);
+  for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&ending, s);
+  sigprocmask(SIG_BLOCK, &ending, nullptr);
+
+  std::error_code ec;
+  fs::create_directories(logPath.parent_path(), ec);
+  g_log = std::fopen(logPath.c_str(), "w");  // a fresh log for every tunnel
+  {
+    // What it was started with, for whoever checks the command line.
+    std::ofstream record(logPath.parent_path() / "sslvpn.argv", std::ios::binary);
+    for (int i = 0; i < argc; ++i) record << argv[i] << '\0';
+  }
+  Log("SSL VPN tunnel (stand-in) starting for " + a[5] + (tls ? ", TLS mode" : ""));
+
+  std::optional<std::pair<std::string, std::string>> address;
+  std::vector<Route> routes;
+  std::istringstream conf(tessaly::platform::ReadWholeFile(configDir / "client.conf").value_or(""));
+  for (std::string line; std::getline(conf, line);) {
+    std::istringstream words(line);
+    std::string word, x, y;
+    words >> word >> x >> y;
+    if (word == "ifconfig")
+      address = {x, y};
+    else if (word == "route")
+      routes.push_back({x, y});
+    else if (!word.empty())
+      Log("config: " + line);
+  }
+
+  const bool root = geteuid() == 0;
+  int tun = -1;
+  if (root && address) {
+    auto prefix = tessaly::platform::MaskPrefixLength(address->second);
+    tun = OpenTun(kAdapter);
+    bool adapter = tun >= 0 && Ip({"link", "set", "dev", kAdapter, "alias", kAlias}) &&
+                   Ip({"addr", "add", address->first + "/" + std::to_string(prefix.value_or(24)), "dev", kAdapter}) &&
+                   Ip({"link", "set", kAdapter, "up"});
+    if (!adapter) {
+      Log("cannot bring up the virtual adapter");
+      return 1;
+    }
+    const std::string index = std::to_string(if_nametoindex(kAdapter));  // of this namespace, unlike /sys
+    std::string recorded;
+    for (const auto& r : routes) {
+      auto p = tessaly::platform::MaskPrefixLength(r.mask);
+      if (!p || !Ip({"route", "add", r.network + "/" + std::to_string(*p), "dev", kAdapter})) {
+        Log("cannot add route " + r.network + " " + r.mask);
+        continue;
+      }
+      recorded += index + " " + r.network + " " + r.mask + " 0.0.0.0\n";
+    }
+    auto driveC = tessaly::platform::StateRoots::FromEnvironment().DriveC();
+    fs::create_directories(driveC, ec);
+    tessaly::platform::WriteFileAtomically(driveC / "sslvpndr.txt", recorded, 0644);
+    Log("virtual adapter " + std::string(kAdapter) + " up: " + address->first);
+  } else {
+    Log(root ? "no ifconfig line in client.conf: no adapter" : "not running as root: no adapter");
+  }
+
+  const fs::path bin = fs::path(argv[0]).parent_path();
+  auto companion = Process::Start({(bin / "SSLVPNCP").string()});
+  auto resolver = Process::Start({(bin / "sslvpndns").string()});
+  Log("Initialization Completed!");
+
+  int signal = 0;
+  sigwait(&ending, &signal);
+  Log("ending on signal " + std::to_string(signal));
+  if (companion) companion->Terminate(0);
+  if (tun >= 0) close(tun);  // the adapter and its routes go with it
+  Log("tunnel closed");
+  (void)resolver;  // it ends when the client signals exitdnsrecv@
+  return 0;
+}
