@@ -21,10 +21,7 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
 
 demo: build
-	@echo "The demo will start the bundled test gateway on 127.0.0.1 and connect"
-	@echo "build/bin/tessaly-cli to it: version check, login, tunnel, keepalive, logout."
-	@echo "That road is not built yet; for now: build/bin/tessaly-cli --version"
-	@$(BUILD)/bin/tessaly-cli --version
+	@bash tools/demo.sh $(BUILD)
 
 # ASan+UBSan and TSan builds, each with every test.
 sanitize: asan tsan

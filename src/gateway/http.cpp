@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <atomic>
 #include <mutex>
 
 #include "gateway/trust.h"
@@ -17,6 +18,8 @@ namespace tessaly::gateway {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+std::atomic<bool> g_abortAll{false};
 
 void InitCurlOnce() {
   static std::once_flag once;
@@ -200,6 +203,12 @@ struct HttpRequest::Transfer {
     for (;;) {
       if (ready()) return PumpResult::kReady;
       if (done) return PumpResult::kEnded;
+      if (g_abortAll) {
+        curl_multi_remove_handle(multi, easy);
+        done = true;
+        result = CURLE_ABORTED_BY_CALLBACK;
+        return PumpResult::kEnded;
+      }
       int running = 0;
       if (curl_multi_perform(multi, &running) != CURLM_OK) {
         done = true;
@@ -225,7 +234,11 @@ struct HttpRequest::Transfer {
   }
 };
 
+void AbortAllExchanges() { g_abortAll = true; }
+bool ExchangesAborted() { return g_abortAll; }
+
 std::optional<HttpSession> HttpSession::Open(std::string agent) {
+  if (g_abortAll) return std::nullopt;
   InitCurlOnce();
   return HttpSession(std::move(agent));
 }

@@ -36,6 +36,10 @@ inline constexpr size_t kMaxHeaderBlock = 64 * 1024;
 enum class OptionSet { kSecure, kSecureWithCookies, kPlain };
 enum class HeaderMode { kAddReplace, kAdd };
 
+// Ends every exchange under way (within a second) and fails those that start later: shutdown.
+void AbortAllExchanges();
+bool ExchangesAborted();
+
 class HttpSession {
  public:
   static std::optional<HttpSession> Open(std::string agent);

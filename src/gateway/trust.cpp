@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 
 #include "hostid/md5.h"
 #include "platform/message_box.h"
@@ -36,7 +37,24 @@ std::string PinName(std::string_view host, uint16_t port) {
   return name + ":" + std::to_string(port);
 }
 
+std::mutex g_refusedMutex;
+std::function<void()> g_refused;
+
+void Refused() {
+  std::function<void()> handler;
+  {
+    std::lock_guard lock(g_refusedMutex);
+    handler = g_refused;
+  }
+  if (handler) handler();
+}
+
 }  // namespace
+
+void SetTrustRefusedHandler(std::function<void()> handler) {
+  std::lock_guard lock(g_refusedMutex);
+  g_refused = std::move(handler);
+}
 
 std::optional<CertificateInfo> CertificateInfo::FromDer(std::string_view der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
@@ -72,14 +90,17 @@ TrustVerdict DecideOnUnverified(TrustStore& store, std::string_view host, uint16
                                  "已信任的指纹 (SHA-256)：" + *pinned + "\n" +
                                  "服务器出示的指纹 (SHA-256)：" + cert.fingerprint,
                              "SSL VPN");
+    Refused();
     return TrustVerdict::kRefuse;
   }
   std::string text = "无法验证服务器 " + gateway + " 的证书";
   if (!verifyError.empty()) text += "（" + std::string(verifyError) + "）";
   text += "。\n\n指纹 (SHA-256)：" + cert.fingerprint + "\n主题：" + cert.subject + "\n颁发者：" + cert.issuer +
           "\n有效期：" + cert.notBefore + " 至 " + cert.notAfter + "\n\n是否信任此服务器并继续连接？";
-  if (platform::ShowMessageBox(text, "SSL VPN", platform::MbButtons::kYesNo) != platform::MbAnswer::kYes)
+  if (platform::ShowMessageBox(text, "SSL VPN", platform::MbButtons::kYesNo) != platform::MbAnswer::kYes) {
+    Refused();
     return TrustVerdict::kRefuse;
+  }
   store.Pin(host, port, cert.fingerprint);  // if it cannot be kept, the user is asked again next time
   return TrustVerdict::kTrustNow;
 }

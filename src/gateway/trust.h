@@ -3,6 +3,7 @@
 // trust store for the typed host name is accepted; any other only when its SHA-256 fingerprint is
 // the one pinned for that gateway. The first time, the user is asked.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,10 @@ class TrustStore {
  private:
   platform::Registry registry_;
 };
+
+// Called whenever a certificate is refused (the user said No, or a pinned one changed), so a
+// front-end can stop the road instead of asking again at the next exchange.
+void SetTrustRefusedHandler(std::function<void()> handler);
 
 // What to do with a certificate that did not verify.
 enum class TrustVerdict { kTrustNow, kRefuse };

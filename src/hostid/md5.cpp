@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/textconv.h"
+#include "platform/wipe.h"
 
 namespace tessaly::hostid {
 namespace {
@@ -125,7 +126,6 @@ void Transform(uint32_t state[4], const uint8_t* data, size_t blocks) {
 #undef MD5_STEP
 #undef MD5_STEP_G
 
-void Wipe(void* p, size_t n) { explicit_bzero(p, n); }
 
 }  // namespace
 
@@ -170,7 +170,7 @@ void Md5Final(Md5Context& ctx, uint8_t digest[kMd5DigestSize]) {
   Md5Update(ctx, kPadding, used < 56 ? 56 - used : 120 - used);
   Md5Update(ctx, lengthBytes, 8);
   for (int i = 0; i < 4; ++i) Store32(digest + 4 * i, ctx.state[i]);
-  Wipe(&ctx, sizeof ctx);
+  platform::Wipe(&ctx, sizeof ctx);
 }
 
 void Md5(const void* data, size_t length, uint8_t digest[kMd5DigestSize]) {
@@ -199,7 +199,7 @@ std::string CMD5::HexDigest(std::string_view text) {
 std::string CMD5::HexDigestOem(std::string_view utf8Text) {
   platform::Converted oem = platform::Utf8ToOem(utf8Text);
   std::string hex = HexDigest(oem.text);
-  Wipe(oem.text.data(), oem.text.size());  // it is a password's form
+  platform::Wipe(oem.text.data(), oem.text.size());  // it is a password's form
   return hex;
 }
 
@@ -228,8 +228,8 @@ bool HmacMd5(const uint8_t key[kMd5DigestSize], const void* message, size_t leng
   Md5Update(ctx, inner, sizeof inner);
   Md5Final(ctx, digest);
 
-  Wipe(pad, sizeof pad);
-  Wipe(inner, sizeof inner);
+  platform::Wipe(pad, sizeof pad);
+  platform::Wipe(inner, sizeof inner);
   return true;
 }
 

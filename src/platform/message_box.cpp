@@ -29,14 +29,25 @@ MessageBoxHandler SetMessageBoxHandler(MessageBoxHandler handler) {
   return old ? *old : MessageBoxHandler();
 }
 
-MbAnswer ShowMessageBox(std::string_view text, std::string_view caption, MbButtons buttons) {
+namespace {
+
+MbAnswer Show(MessageBoxRequest box) {
   std::shared_ptr<const MessageBoxHandler> handler;
   {
     std::lock_guard lock(g_mutex);
     handler = g_handler;  // held past the lock, so a handler may be swapped while a box is open
   }
-  MessageBoxRequest box{std::string(text), std::string(caption), buttons};
   return handler ? (*handler)(box) : DefaultAnswer(box);
+}
+
+}  // namespace
+
+MbAnswer ShowMessageBox(std::string_view text, std::string_view caption, MbButtons buttons) {
+  return Show({std::string(text), std::string(caption), buttons, false});
+}
+
+MbAnswer ShowClosingMessageBox(std::string_view text, std::string_view caption) {
+  return Show({std::string(text), std::string(caption), MbButtons::kOk, true});
 }
 
 }  // namespace tessaly::platform

@@ -14,6 +14,7 @@ struct MessageBoxRequest {
   std::string text;
   std::string caption;
   MbButtons buttons = MbButtons::kOk;
+  bool closesItself = false;  // a warning that answers Yes by itself within 3 s if nobody does
 };
 
 using MessageBoxHandler = std::function<MbAnswer(const MessageBoxRequest&)>;
@@ -24,5 +25,7 @@ using MessageBoxHandler = std::function<MbAnswer(const MessageBoxRequest&)>;
 MessageBoxHandler SetMessageBoxHandler(MessageBoxHandler handler);
 
 MbAnswer ShowMessageBox(std::string_view text, std::string_view caption, MbButtons buttons = MbButtons::kOk);
+// A box that closes itself with Yes within 3 s (the connection handler's "警告" and "提示!").
+MbAnswer ShowClosingMessageBox(std::string_view text, std::string_view caption);
 
 }  // namespace tessaly::platform

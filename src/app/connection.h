@@ -1,0 +1,120 @@
+#pragma once
+// The main window as the core knows it: the session record, the login start, the command bus
+// and its connection event handler, the timers and the disconnect sequences. It runs on the window
+// thread; workers report through SendCommand.
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/event_loop.h"
+#include "app/frontend.h"
+#include "app/session_record.h"
+#include "app/settings_model.h"
+#include "gateway/http.h"
+#include "platform/paths.h"
+#include "platform/registry.h"
+#include "platform/secret_store.h"
+#include "tunnel/launch.h"
+
+namespace tessaly::app {
+
+// Where the client keeps its state, and what it runs with.
+struct ClientEnvironment {
+  platform::Registry registry;
+  platform::StateRoots roots;
+  platform::ClientPaths clientPaths;
+  platform::SecretStore* secrets;
+  std::filesystem::path cli;  // tessaly-cli, for the tunnel package's scripts
+  std::string ownVersion;     // the client's own version
+};
+
+// The account page's entries and the gateway field as the user typed them.
+struct LoginForm {
+  std::string gateway;  // field 1078
+  std::string account;  // 1006
+  std::string password;  // 1007
+};
+
+// Timers of the main window.
+inline constexpr int kTimerWarning = 1;   // closes "警告" boxes
+inline constexpr int kTimerNotice = 2;    // closes "提示!" boxes
+inline constexpr int kTimerStatus = 4;    // status line animation
+
+// True for a dotted IPv4 address: four parts from 0 to 255, 1 to 15 characters in all.
+bool IsDottedAddress(std::string_view text);
+// Its canonical form ("010.1.1.1" -> "10.1.1.1").
+std::string CanonicalAddress(std::string_view dotted);
+
+class CTessalyDlg : public SessionRecord {
+ public:
+  CTessalyDlg(EventLoop& loop, FrontEnd& frontEnd, ClientEnvironment env);
+  ~CTessalyDlg();
+  CTessalyDlg(const CTessalyDlg&) = delete;
+  CTessalyDlg& operator=(const CTessalyDlg&) = delete;
+
+  // Start-up: the remembered login kind and remember flag, and the gateway list's current entry.
+  void RestoreSavedEntries();
+
+  LoginForm m_form;
+  CSettingModel m_settings;
+
+  // The login button (and Enter, and "okclick"); only while the button is enabled.
+  void OnBnClickedLogin();
+  // The command bus: from a worker it waits until the handler has run on the window thread.
+  bool SendCommand(const std::string& command, const std::string& argument);
+  void OnCommandBus(const std::string& command, const std::string& argument);
+  void OnTimer(int id);
+
+  // The automatic re-login: the outcome code (-1 to -8), else the tunnel launch's result.
+  int Relogin();
+
+  void OnLogout();
+  void OnExit();
+  void OnClose();
+  void OnDestroy();
+
+  // Ends the workers: aborts their exchanges, releases the bus, joins them (bounded).
+  void Shutdown();
+
+  ConnectionState state() const { return state_; }
+  bool loginEnabled() const { return loginEnabled_; }
+  bool launchedTunnel() const { return launchedTunnel_; }
+  const gateway::GatewayAddress& gatewayAddress() const { return gateway_; }
+  const tunnel::LogMark& logMark() const { return logMark_; }
+
+ private:
+  void SetState(ConnectionState state);
+  void SetStatus(const std::string& text);
+  void EnableLogin(bool enabled);
+  void Balloon(const std::string& title, const std::string& text, std::optional<int> icon);
+  void Warn(const std::string& text);  // a "警告" box that closes itself
+  void StartWorker(std::function<void()> body);
+  void LoginEnded();  // stop timer 4, clear the status line
+
+  void OnCheckUpdate(const std::string& offered);
+  void StartCodeTypeWorker();
+  void RunInstaller();
+  void PrepareLogin();
+  void OnLoginOk(const std::string& answer);
+  void WriteLoginInfo(bool relogin);
+  tunnel::TunnelLauncher Launcher() const;
+  void LocalDisconnect();  // routes, event, recorded routes
+
+  EventLoop& loop_;
+  FrontEnd& frontEnd_;
+  ClientEnvironment env_;
+  gateway::GatewayAddress gateway_;
+  ConnectionState state_ = ConnectionState::kIdle;
+  bool loginEnabled_ = true;
+  bool launchedTunnel_ = false;
+  tunnel::LogMark logMark_;
+  std::mutex workersMutex_;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace tessaly::app

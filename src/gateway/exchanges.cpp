@@ -1,0 +1,171 @@
+#include "gateway/exchanges.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "gateway/conventions.h"
+#include "platform/textconv.h"
+
+namespace tessaly::gateway {
+namespace {
+
+constexpr const char* kFormType = "Content-Type: application/x-www-form-urlencoded\r\n";
+
+// A marker that counts only after position 0.
+bool FoundAfterStart(std::string_view text, std::string_view marker) {
+  size_t at = text.find(marker);
+  return at != std::string_view::npos && at > 0;
+}
+
+// One exchange up to its send: session, connection, request, headers, send.
+struct Exchange {
+  std::unique_ptr<HttpRequest> request;
+  int status = kExchangeOk;
+};
+
+Exchange Open(const GatewayAddress& gateway, const char* agent, const char* method, const std::string& object,
+              OptionSet options, const std::string& headers, const std::string& body,
+              std::optional<std::chrono::milliseconds> watch) {
+  Exchange x;
+  auto session = HttpSession::Open(agent);
+  if (!session) return {nullptr, kSessionFailed};
+  auto connection = HttpConnection::Connect(*session, gateway);
+  if (!connection) return {nullptr, kConnectFailed};
+  x.request = HttpRequest::Open(*connection, method, object, options);
+  if (!x.request) return {nullptr, kRequestFailed};
+  if (!x.request->AddHeaders(headers, HeaderMode::kAddReplace)) return {nullptr, kHeadersFailed};
+  if (x.request->Send(body, watch.value_or(kDirectSendLimit)) != kExchangeOk) x.status = kSendFailed;
+  return x;
+}
+
+std::optional<std::string> ReadAnswerText(HttpRequest& request, size_t limit) {
+  std::string text;
+  if (!request.ReadText(limit, text)) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+std::string WireValue(std::string_view utf8) {
+  return std::string(HeaderValue(platform::Utf8ToGbk(utf8).text));
+}
+
+std::optional<std::string> CheckClientVersion(const GatewayAddress& gateway) {
+  auto x = Open(gateway, kAgentHttpPost, "GET", kVersionFile, OptionSet::kSecure, kFormType, "", std::nullopt);
+  if (x.status != kExchangeOk || x.request->StatusCode() != 200) return std::nullopt;
+  auto text = ReadAnswerText(*x.request, kAnswerText);
+  if (!text) return std::nullopt;
+  while (!text->empty() && (text->back() == '\r' || text->back() == '\n' || text->back() == ' ' || text->back() == '\t'))
+    text->pop_back();
+  return platform::GbkToUtf8(*text).text;
+}
+
+bool DownloadClientInstaller(const GatewayAddress& gateway, const std::filesystem::path& path) {
+  auto x = Open(gateway, kAgentHttpGet, "GET", kInstallerFile, OptionSet::kSecure, "Accept: text/*\r\n", "",
+                std::nullopt);
+  if (x.status != kExchangeOk || x.request->StatusCode() != 200) return false;
+  if (!ReadBodyToFile(*x.request, path, x.request->ContentLength())) return false;
+  chmod(path.c_str(), 0700);
+  return true;
+}
+
+std::optional<std::string> QueryCodeType(const GatewayAddress& gateway) {
+  auto x = Open(gateway, kAgentHttpsPost, "GET", "/cgi-bin/main.cgi?oper=getctype", OptionSet::kSecure, kFormType,
+                "", std::nullopt);
+  if (x.status != kExchangeOk) return std::nullopt;
+  auto text = ReadAnswerText(*x.request, kAnswerText);
+  if (!text) return std::nullopt;
+  size_t at = text->find("McodeType=");  // position 0 counts here
+  if (at == std::string::npos) return std::nullopt;
+  std::string rest = text->substr(at + 10);
+  size_t semicolon = rest.find(';');
+  return semicolon == std::string::npos ? std::string() : platform::GbkToUtf8(rest.substr(0, semicolon)).text;
+}
+
+std::string LoginHeaders(bool accountLogin, std::string_view machineCode, std::string_view codeType,
+                         std::string_view posture) {
+  return std::string(kFormType) + "Cookie: LoginType=" + (accountLogin ? "1" : "3") +
+         "; mCode=" + WireValue(machineCode.substr(0, 22)) + "; codeType=" + WireValue(codeType) +
+         "; cResult=" + WireValue(posture) + "\r\n";
+}
+
+std::string AccountLoginBody(std::string_view oper, std::string_view userUtf8, std::string_view passwordUtf8) {
+  return "oper=" + std::string(oper) + "&username=" + platform::Utf8ToGbk(userUtf8).text +
+         "&passwd=" + platform::Utf8ToGbk(passwordUtf8).text + "&chkCode=5174&strCode=5174";
+}
+
+LoginAnswer PostLogin(const GatewayAddress& gateway, const std::string& headers, const std::string& body,
+                      size_t textLimit, std::optional<std::chrono::milliseconds> watch) {
+  LoginAnswer answer;
+  auto x = Open(gateway, kAgentHttpsPost, "POST", "/cgi-bin/main.cgi", OptionSet::kSecure, headers, body, watch);
+  if (x.status != kExchangeOk) {
+    answer.outcome = x.status;
+    return answer;
+  }
+  x.request->QueryRawHeaders(answer.rawHeaders);
+  auto text = ReadAnswerText(*x.request, textLimit);
+  if (!text) {
+    answer.outcome = kReadFailed;
+    return answer;
+  }
+  answer.text = platform::GbkToUtf8(*text).text;
+  return answer;
+}
+
+LoginClass ClassifyLogin(std::string_view text) {
+  if (FoundAfterStart(text, "main.cgi?oper=tomain")) return LoginClass::kLoggedIn;
+  if (FoundAfterStart(text, "VPN开启了短信校验<br>短信校验码已经发往您的手机")) return LoginClass::kSmsCode;
+  if (FoundAfterStart(text, "alert(") && FoundAfterStart(text, "<script")) return LoginClass::kAlert;
+  return LoginClass::kUnknown;
+}
+
+std::string AlertText(std::string_view text) {
+  size_t at = text.find("alert(");
+  if (at == std::string_view::npos) return {};
+  std::string_view rest = text.substr(std::min(text.size(), at + 7));
+  size_t end = rest.find(");");
+  if (end == std::string_view::npos || end == 0) return {};
+  return std::string(rest.substr(0, end - 1));
+}
+
+void ParseSessionCookies(std::string_view raw, bool withLoginMode, CookieTargets t) {
+  auto value = [&](std::string_view name) -> std::optional<std::string> {
+    size_t at = raw.find(name);
+    if (at == std::string_view::npos || at == 0) return std::nullopt;
+    std::string_view rest = raw.substr(at + name.size());
+    size_t semicolon = rest.find(';');
+    return semicolon == std::string_view::npos ? std::string() : platform::GbkToUtf8(rest.substr(0, semicolon)).text;
+  };
+  if (auto v = value("UserName=")) t.userName = *v;
+  if (auto v = value("CheckSMS=")) t.checkSms = std::atoi(v->c_str());
+  if (auto v = value("Interval=")) t.interval = *v;
+  if (auto v = value("Times=")) t.times = *v;
+  if (auto v = value("PassWord=")) t.tunnelPassword = *v;
+  if (withLoginMode)
+    if (auto v = value("LoginMode=")) t.loginMode = *v;
+  if (auto v = value("SessionId=")) t.sessionId = *v;
+  if (auto v = value("Version=")) t.version = *v;
+  t.pinDays = value("PinDays=").value_or("0");
+}
+
+std::optional<std::string> FetchNotices(const GatewayAddress& gateway, std::string_view userName) {
+  std::string headers = std::string(kFormType) + "Cookie: UserName=" + WireValue(userName) + "\r\n";
+  auto x = Open(gateway, kAgentHttpsPost, "GET", "/cgi-bin/main.cgi?oper=getnoti", OptionSet::kSecure, headers, "",
+                std::nullopt);
+  if (x.status != kExchangeOk) return std::nullopt;
+  auto text = ReadAnswerText(*x.request, kAnswerText);
+  if (!text) return std::nullopt;
+  text->resize(text->size() > 5 ? text->size() - 5 : 0);
+  return platform::GbkToUtf8(*text).text;
+}
+
+int Logout(const GatewayAddress& gateway, std::string_view userName) {
+  std::string headers =
+      std::string(kFormType) + "Cookie: UserName=" + WireValue(userName) + "; CharSet=encode_utf8; \r\n";
+  return Open(gateway, kAgentHttpsGet, "GET", "/cgi-bin/main.cgi?oper=logout", OptionSet::kSecure, headers, "",
+              std::nullopt)
+      .status;
+}
+
+}  // namespace tessaly::gateway

@@ -1,0 +1,82 @@
+#pragma once
+// The client's exchanges with the gateway, each as its wire form and answer rules. They take the
+// values they need and return what they read; the caller applies the results to the session.
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "gateway/http.h"
+
+namespace tessaly::gateway {
+
+// Sends that have no time limit of their own still end: a gateway that accepts a connection and
+// never answers fails the exchange after this long.
+inline constexpr std::chrono::seconds kDirectSendLimit{60};
+
+// The client update files, fetched over the gateway's HTTPS port with its trust.
+inline constexpr const char* kVersionFile = "/software/sslclient_windows_x86.ver";
+inline constexpr const char* kInstallerFile = "/software/sslclient_windows_x86.exe";
+
+// The offered client version, without trailing CR, LF and blanks; nothing when the answer was
+// not read or its status was not 200.
+std::optional<std::string> CheckClientVersion(const GatewayAddress& gateway);
+// Downloads the client installer to `path` (mode 0700). True when it was stored completely.
+bool DownloadClientInstaller(const GatewayAddress& gateway, const std::filesystem::path& path);
+
+// The code type the gateway asks for: the text after "McodeType=" up to ";" (empty without one);
+// nothing when the query failed or the answer holds no "McodeType=".
+std::optional<std::string> QueryCodeType(const GatewayAddress& gateway);
+
+// The login cookie line: "Content-Type: ...\r\nCookie: LoginType=L; mCode=M; codeType=T; cResult=R\r\n".
+std::string LoginHeaders(bool accountLogin, std::string_view machineCode, std::string_view codeType,
+                         std::string_view posture);
+// "oper=OPER&username=U&passwd=P&chkCode=5174&strCode=5174" in GBK, not percent-encoded.
+std::string AccountLoginBody(std::string_view oper, std::string_view userUtf8, std::string_view passwordUtf8);
+
+struct LoginAnswer {
+  int outcome = 0;          // 0, or -1 to -6 for the failing step
+  std::string rawHeaders;   // GBK, as read
+  std::string text;         // the first bytes of the body, as UTF-8
+};
+// Posts a login; `textLimit` bytes of the answer are read; `watch` limits the send.
+LoginAnswer PostLogin(const GatewayAddress& gateway, const std::string& headers, const std::string& body,
+                      size_t textLimit, std::optional<std::chrono::milliseconds> watch);
+
+enum class LoginClass { kLoggedIn, kSmsCode, kAlert, kUnknown };
+// First match wins; a marker counts only at a position greater than 0.
+LoginClass ClassifyLogin(std::string_view text);
+
+// The text of a script alert: after "alert(" and one more character, up to one character before
+// the first ");" that follows (empty without one).
+std::string AlertText(std::string_view text);
+
+// The session values the gateway hands out as cookies, as the session record holds them (UTF-8).
+struct CookieTargets {
+  std::string& userName;
+  int& checkSms;
+  std::string& interval;
+  std::string& times;
+  std::string& tunnelPassword;
+  std::string& loginMode;
+  std::string& sessionId;
+  std::string& version;
+  std::string& pinDays;
+};
+// Applies the cookies of a raw header block (GBK). A name counts only after position 0; its value
+// runs to the next ";" anywhere after it, empty when none follows; a missing cookie keeps its
+// value, but for PinDays, which becomes "0". LoginMode only when `withLoginMode`.
+void ParseSessionCookies(std::string_view rawHeaders, bool withLoginMode, CookieTargets targets);
+
+// The notice text without its last five bytes; nothing when the query failed.
+std::optional<std::string> FetchNotices(const GatewayAddress& gateway, std::string_view userName);
+
+// Tells the gateway the session ends: 0, or the failing step's status.
+int Logout(const GatewayAddress& gateway, std::string_view userName);
+
+// A value the gateway sent, back in its GBK bytes, fit for a header line.
+std::string WireValue(std::string_view utf8);
+
+}  // namespace tessaly::gateway

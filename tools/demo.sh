@@ -1,0 +1,47 @@
+#!/bin/bash
+# The demo: the test gateway on 127.0.0.1 with a demo scenario, and tessaly-cli connect through the
+# whole road to a running tunnel, a notice, a few seconds connected and the logout. All state goes
+# to a temporary TESSALY_HOME; as root the demo runs in a network namespace of its own, so the
+# stand-in tunnel's adapter and routes touch nothing outside it.
+#   tools/demo.sh [BUILD_DIR]
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="$(cd "${1:-$root/build}" && pwd)"
+
+if [ "$(id -u)" -eq 0 ] && [ -z "${TESSALY_DEMO_NETNS:-}" ]; then
+  exec env TESSALY_DEMO_NETNS=1 unshare --net -- bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$build"
+fi
+[ "$(id -u)" -eq 0 ] || echo "demo: not running as root, so the stand-in tunnel will not create an adapter" >&2
+
+work=$(mktemp -d /tmp/tessaly-demo.XXXXXX)
+gateway_pid=
+cleanup() {
+  [ -n "$gateway_pid" ] && kill "$gateway_pid" 2>/dev/null && wait "$gateway_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+export TESSALY_HOME="$work/home" TESSALY_CLIENT_ROOT="$work/client"
+mkdir -p "$TESSALY_HOME" "$TESSALY_CLIENT_ROOT/config"
+
+sed "s|@INSTALLER@|$build/tunnel-package/sslvpn.exe|" "$root/tools/demo-scenario.json" > "$work/scenario.json"
+python3 "$root/tests/gateway/gateway.py" --scenario "$work/scenario.json" --state-dir "$work/gateway" \
+  --names localhost,127.0.0.1 >/dev/null &
+gateway_pid=$!
+for _ in $(seq 100); do [ -s "$work/gateway/ports.json" ] && break; sleep 0.05; done
+port=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["https"])' "$work/gateway/ports.json")
+echo "demo: gateway on localhost:$port, certificate sha256:$(cat "$work/gateway/tls/fingerprint.txt")"
+echo "demo: tessaly-cli connect --gateway localhost:$port --user demo --password-stdin --answer yes --duration 4"
+echo
+
+set +e
+printf 'demo-password\n' | "$build/bin/tessaly-cli" connect --gateway "localhost:$port" --user demo \
+  --password-stdin --answer yes --duration 4
+status=$?
+set -e
+echo
+echo "demo: tessaly-cli ended with exit code $status"
+if [ -f "$TESSALY_HOME/sslvpn-package/log/client.log" ]; then
+  echo "demo: the tunnel's log:"
+  sed 's/^/    /' "$TESSALY_HOME/sslvpn-package/log/client.log"
+fi
+exit "$status"
