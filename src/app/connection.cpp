@@ -64,12 +64,19 @@ std::string CanonicalAddress(std::string_view dotted) {
 
 CTessalyDlg::CTessalyDlg(EventLoop& loop, FrontEnd& frontEnd, ClientEnvironment env)
     : loop_(loop), frontEnd_(frontEnd), env_(std::move(env)) {
+  gateway::ResumeExchanges();
   g_bKeepaliveContinue = true;
   g_bKeepaliveRunning = false;
   loop_.SetTimerHandler([this](int id) { OnTimer(id); });
 }
 
 CTessalyDlg::~CTessalyDlg() { Shutdown(); }
+
+gateway::GatewayAddress CTessalyDlg::Gateway() const {
+  size_t colon = m_strServerName.find(':');
+  std::string host = colon != std::string::npos && colon >= 1 ? m_strServerName.substr(0, colon) : m_strServerName;
+  return {host, m_strServerIp, static_cast<uint16_t>(m_nServerPort)};
+}
 
 void CTessalyDlg::RestoreSavedEntries() {
   state::LoginInfoFile file(env_.clientPaths.loginInfo, *env_.secrets);
@@ -186,7 +193,6 @@ void CTessalyDlg::OnBnClickedLogin() {
     freeaddrinfo(found);
     m_strServerIp = dotted;
   }
-  gateway_ = {host, m_strServerIp, static_cast<uint16_t>(m_nServerPort)};
 
   // A new login starts from the start values; the typed account is the user until the gateway
   // names it.
@@ -206,7 +212,7 @@ void CTessalyDlg::OnBnClickedLogin() {
   SetStatus("正在进行更新检查");
   loop_.SetTimer(kTimerStatus, std::chrono::milliseconds(1000));
   SetState(ConnectionState::kCheckingVersion);
-  StartWorker([this, gw = gateway_] {
+  StartWorker([this, gw = Gateway()] {
     if (auto offered = gateway::CheckClientVersion(gw))
       SendCommand("checkupdate", *offered);
     else
@@ -269,7 +275,7 @@ void CTessalyDlg::OnCheckUpdate(const std::string& offered) {
     }
     SetStatus("正在进行更新包下载");
     SetState(ConnectionState::kUpdating);
-    StartWorker([this, gw = gateway_, path = env_.roots.DriveC() / "Tessaly"] {
+    StartWorker([this, gw = Gateway(), path = env_.roots.DriveC() / "Tessaly"] {
       std::error_code ec;
       std::filesystem::create_directories(path.parent_path(), ec);
       if (gateway::DownloadClientInstaller(gw, path)) {
@@ -290,7 +296,7 @@ void CTessalyDlg::OnCheckUpdate(const std::string& offered) {
 
 void CTessalyDlg::StartCodeTypeWorker() {
   SetState(ConnectionState::kQueryingCodeType);
-  StartWorker([this, gw = gateway_] {
+  StartWorker([this, gw = Gateway()] {
     std::optional<std::string> type = gateway::QueryCodeType(gw);
     std::string current;
     loop_.RunSync([&] {
@@ -318,7 +324,7 @@ void CTessalyDlg::PrepareLogin() {
   m_settings.fields.value = m_form.account;
   m_settings.fields.password = m_form.password;
   SetStatus("正在进行登录认证");
-  StartWorker([this, gw = gateway_, headers = m_strLoginHeaders, body = m_strLoginBody]() mutable {
+  StartWorker([this, gw = Gateway(), headers = m_strLoginHeaders, body = m_strLoginBody]() mutable {
     auto answer = gateway::PostLogin(gw, headers, body, gateway::kLoginAnswerText, std::nullopt);
     platform::Wipe(body);
     if (answer.outcome != gateway::kExchangeOk && answer.outcome != gateway::kReadFailed) {
@@ -376,7 +382,7 @@ void CTessalyDlg::OnLoginOk(const std::string& answer) {
   Balloon(kClientTitle, "用户认证成功，正在启动SSL隧道...", std::nullopt);
   frontEnd_.MainWindowShown(false);
   tunnel::LaunchedTunnel launched;
-  int rc = Launcher().LaunchTunnel({gateway_, m_strUserName, m_strTunnelPassword, m_strVersion,
+  int rc = Launcher().LaunchTunnel({Gateway(), m_strUserName, m_strTunnelPassword, m_strVersion,
                                     static_cast<bool>(m_bAccountLogin), ""},
                                    launched);
   m_piTunnel = std::move(launched.tunnel);
@@ -386,7 +392,7 @@ void CTessalyDlg::OnLoginOk(const std::string& answer) {
     frontEnd_.MainWindowShown(true);
     SetState(ConnectionState::kIdle);
     EnableLogin(true);
-    gateway::Logout(gateway_, m_strUserName);
+    gateway::Logout(Gateway(), m_strUserName);
     return;
   }
   launchedTunnel_ = true;
@@ -394,7 +400,7 @@ void CTessalyDlg::OnLoginOk(const std::string& answer) {
   frontEnd_.ShowProgress();
   SetState(ConnectionState::kConnected);
   Balloon(kClientTitle, "SSL隧道客户端成功启动！", kIconConnected);
-  if (auto notice = gateway::FetchNotices(gateway_, m_strUserName); notice && !notice->empty())
+  if (auto notice = gateway::FetchNotices(Gateway(), m_strUserName); notice && !notice->empty())
     frontEnd_.ShowNotice(*notice);
 }
 
@@ -408,7 +414,7 @@ int CTessalyDlg::Relogin() {
   std::string body = gateway::AccountLoginBody("encode_utf8", m_form.account, m_form.password);
   m_settings.fields.value = m_form.account;
   m_settings.fields.password = m_form.password;
-  auto answer = gateway::PostLogin(gateway_, headers, body, gateway::kAnswerText, std::chrono::milliseconds(3000));
+  auto answer = gateway::PostLogin(Gateway(), headers, body, gateway::kAnswerText, std::chrono::milliseconds(3000));
   platform::Wipe(body);
   if (answer.outcome != gateway::kExchangeOk && answer.outcome != gateway::kReadFailed) return answer.outcome;
   if (!answer.rawHeaders.empty()) {
@@ -426,7 +432,7 @@ int CTessalyDlg::Relogin() {
   tunnel::KillTunnelProcesses(m_piTunnel, m_piKeySniffer, {"SSLVPN.EXE", "SSLVPNCP.EXE"});
   Balloon(kClientTitle, "用户认证成功，正在启动SSL隧道...", std::nullopt);
   tunnel::LaunchedTunnel launched;
-  int rc = Launcher().LaunchTunnel({gateway_, m_strUserName, m_strTunnelPassword, m_strVersion,
+  int rc = Launcher().LaunchTunnel({Gateway(), m_strUserName, m_strTunnelPassword, m_strVersion,
                                     static_cast<bool>(m_bAccountLogin), ""},
                                    launched);
   m_piTunnel = std::move(launched.tunnel);
@@ -454,7 +460,7 @@ void CTessalyDlg::OnLogout() {
   loop_.KillTimer(kTimerNotice);
   LocalDisconnect();
   tunnel::KillTunnelProcesses(m_piTunnel, m_piKeySniffer, {"SSLVPN.EXE", "SSLVPNCP.EXE", "KeySniffer.EXE"});
-  gateway::Logout(gateway_, m_strUserName);
+  gateway::Logout(Gateway(), m_strUserName);
   g_bKeepaliveContinue = false;
   frontEnd_.MainWindowShown(true);
   SetState(ConnectionState::kIdle);
@@ -466,7 +472,7 @@ void CTessalyDlg::OnLogout() {
 void CTessalyDlg::OnExit() {
   if (platform::ShowMessageBox("是否确定要退出系统", "退出提示", platform::MbButtons::kYesNo) != platform::MbAnswer::kYes)
     return;
-  if (!gateway_.address.empty()) gateway::Logout(gateway_, m_strUserName);
+  if (!m_strServerIp.empty()) gateway::Logout(Gateway(), m_strUserName);
   frontEnd_.CloseInformationWindows();
   LocalDisconnect();
   tunnel::KillTunnelProcesses(m_piTunnel, m_piKeySniffer, {"SSLVPN.EXE", "SSLVPNCP.EXE", "KeySniffer.EXE"});

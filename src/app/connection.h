@@ -84,7 +84,9 @@ class CTessalyDlg : public SessionRecord {
   ConnectionState state() const { return state_; }
   bool loginEnabled() const { return loginEnabled_; }
   bool launchedTunnel() const { return launchedTunnel_; }
-  const gateway::GatewayAddress& gatewayAddress() const { return gateway_; }
+  // The gateway as the login start left it: the typed host (without ":port") for trust, the
+  // resolved address and the port.
+  gateway::GatewayAddress Gateway() const;
   const tunnel::LogMark& logMark() const { return logMark_; }
 
  private:
@@ -108,7 +110,6 @@ class CTessalyDlg : public SessionRecord {
   EventLoop& loop_;
   FrontEnd& frontEnd_;
   ClientEnvironment env_;
-  gateway::GatewayAddress gateway_;
   ConnectionState state_ = ConnectionState::kIdle;
   bool loginEnabled_ = true;
   bool launchedTunnel_ = false;

@@ -29,7 +29,9 @@ bool PlainEventLoop::RunSync(std::function<void()> task) {
   {
     std::lock_guard lock(mutex_);
     if (quit_) return false;
-    tasks_.push_back([task = std::move(task), done] {
+    // The task alone owns the promise: dropping it unrun (Quit) breaks the promise, which
+    // releases this caller.
+    tasks_.push_back([task = std::move(task), done = std::move(done)] {
       task();
       done->set_value(true);
     });

@@ -236,6 +236,7 @@ struct HttpRequest::Transfer {
 
 void AbortAllExchanges() { g_abortAll = true; }
 bool ExchangesAborted() { return g_abortAll; }
+void ResumeExchanges() { g_abortAll = false; }
 
 std::optional<HttpSession> HttpSession::Open(std::string agent) {
   if (g_abortAll) return std::nullopt;

@@ -39,6 +39,8 @@ enum class HeaderMode { kAddReplace, kAdd };
 // Ends every exchange under way (within a second) and fails those that start later: shutdown.
 void AbortAllExchanges();
 bool ExchangesAborted();
+// Lets exchanges run again (a new session of the client in the same process).
+void ResumeExchanges();
 
 class HttpSession {
  public:

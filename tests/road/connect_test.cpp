@@ -1,0 +1,201 @@
+// tessaly-cli connect as users and scripts run it: its output lines, exit codes and requests.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+
+#include "platform/named_objects.h"
+#include "platform/process.h"
+#include "road/road_support.h"
+#include "state/login_info.h"
+#include "support/netns.h"
+#include "support/test_gateway.h"
+
+namespace tessaly {
+namespace {
+
+using test::RoadScenario;
+
+class ConnectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // As root the tunnel's adapter is real: keep it in a namespace of the test's own.
+    if (geteuid() == 0) {
+      ASSERT_TRUE(test::EnterFreshNetworkNamespace());
+    }
+    std::filesystem::create_directories(client_ / "config");
+  }
+  void TearDown() override {
+    platform::KillProcessesByName("sslvpn");
+    platform::KillProcessesByName("SSLVPNCP");
+    platform::KillProcessesByName("sslvpndns");
+  }
+
+  void Start(const RoadScenario& scenario) {
+    gateway_.emplace(test::TestGateway::Options{scenario.Json()});
+    ASSERT_TRUE(gateway_->running());
+  }
+  std::string Gateway() const { return "localhost:" + std::to_string(gateway_->httpsPort()); }
+  std::string Pin() const { return " --servercert sha256:" + gateway_->Fingerprint(); }
+
+  test::CommandResult Connect(const std::string& args, const std::string& prefix = "") {
+    std::string env = "TESSALY_HOME='" + home_.path().string() + "' TESSALY_CLIENT_ROOT='" + client_.path().string() + "' ";
+    auto start = std::chrono::steady_clock::now();
+    auto r = test::RunShell("printf 'pass word&1\\n' | " + env + prefix + "'" TESSALY_CLI "' connect " + args +
+                            " 2>'" + (home_ / "stderr").string() + "'");
+    took_ = std::chrono::steady_clock::now() - start;
+    return r;
+  }
+  std::vector<std::string> Lines(const std::string& out) {
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < out.size();) {
+      size_t nl = out.find('\n', at);
+      lines.push_back(out.substr(at, nl - at));
+      at = nl == std::string::npos ? out.size() : nl + 1;
+    }
+    return lines;
+  }
+  bool Requested(const std::string& what) const {
+    for (const auto& r : gateway_->RawRequests())
+      if (r.find(what) != std::string::npos) return true;
+    return false;
+  }
+
+  test::TempDir home_, client_;
+  std::optional<test::TestGateway> gateway_;
+  std::chrono::steady_clock::duration took_{};
+};
+
+TEST_F(ConnectTest, TheWholeRoadToATunnelAndBack) {
+  Start({});
+  auto r = Connect("--gateway " + Gateway() + " --user u1 --password-stdin --duration 1 --remember" + Pin());
+  EXPECT_EQ(r.exitCode, 0) << r.out << test::ReadFile(home_ / "stderr");
+  const std::vector<std::string> expected = {
+      "status 正在进行更新检查",
+      "status 正在获取特征码类型",
+      "balloon [SSL VPN客户端] 正在进行用户认证...",
+      "status 正在进行登录认证",
+      "balloon [SSL VPN客户端] 用户认证成功，正在启动SSL隧道...",
+      "message [SSL VPN] 您还没有安装SSL VPN 插件，点击确定开始安装!",
+      "balloon [SSL VPN客户端] SSL隧道客户端成功启动！",
+      "notice 维护通知",
+      "notice 今晚升级",
+      "balloon [SSL VPN客户端] 成功注销...",
+  };
+  auto lines = Lines(r.out);
+  size_t at = 0;
+  for (const auto& line : lines)
+    if (at < expected.size() && line == expected[at]) ++at;
+  EXPECT_EQ(at, expected.size()) << "in this order:\n" << r.out;
+  for (const auto& line : lines)
+    EXPECT_TRUE(std::regex_match(line, std::regex("(status|balloon|message|notice) .*"))) << line;
+
+  std::string login;
+  for (const auto& req : gateway_->RawRequests())
+    if (req.starts_with("POST /cgi-bin/main.cgi ")) login = req;
+  EXPECT_TRUE(std::regex_search(login, std::regex("\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                                                  "Cookie: LoginType=1; mCode=[a-z0-9+/]{22}; codeType=7; cResult=[0-3]\r\n")))
+      << login;
+  EXPECT_TRUE(login.ends_with("\r\n\r\noper=login2&username=u1&passwd=pass word&1&chkCode=5174&strCode=5174")) << login;
+  EXPECT_TRUE(Requested("GET /cgi-bin/main.cgi?oper=logout "));
+  EXPECT_TRUE(Requested("Cookie: UserName=u1; CharSet=encode_utf8; \r\n"));
+
+  const std::string info = test::ReadFile(client_ / "config/logininfo.tmp");
+  EXPECT_NE(info.find("u1\r\r\n"), std::string::npos) << "--remember keeps the login";
+  EXPECT_EQ(info.find("pass word"), std::string::npos);
+  EXPECT_EQ(r.out.find("pass word"), std::string::npos) << "no secret is printed";
+  EXPECT_EQ(test::ReadFile(home_ / "stderr").find("pass word"), std::string::npos);
+  EXPECT_FALSE(platform::IsProcessRunning("sslvpn")) << "logged out: no tunnel left";
+}
+
+TEST_F(ConnectTest, AnUpdateIsOfferedAndDeclinedOrTaken) {
+  RoadScenario s;
+  s.version = R"({"body": "1.0.4.2\r\n"})";
+  test::TempDir dir;
+  test::WriteFile(dir / "installer", "#!/bin/sh\ntouch \"$TESSALY_HOME/updated\"\n");
+  s.installer = R"({"body_file": ")" + (dir / "installer").string() + R"("})";
+  Start(s);
+  auto no = Connect("--gateway " + Gateway() + " --user u1 --password-stdin --answer no" + Pin());
+  EXPECT_EQ(no.exitCode, 1);
+  EXPECT_NE(no.out.find("message [SSL VPN] 检测到有新版本可供更新，现在准备更新!\n"), std::string::npos) << no.out;
+  EXPECT_FALSE(Requested("oper=getctype")) << "declining ends the client";
+
+  auto yes = Connect("--gateway " + Gateway() + " --user u1 --password-stdin --answer yes" + Pin());
+  EXPECT_EQ(yes.exitCode, 0) << yes.out;
+  EXPECT_NE(yes.out.find("status 正在进行更新包下载"), std::string::npos);
+  EXPECT_TRUE(Requested("GET /software/sslclient_windows_x86.exe "));
+  bool ran = false;
+  for (int i = 0; i < 100 && !ran; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(50)))
+    ran = std::filesystem::exists(home_ / "updated");
+  EXPECT_TRUE(ran) << "the downloaded installer was started";
+}
+
+TEST_F(ConnectTest, NoNewerVersionGoesOnToTheCodeType) {
+  for (const char* version : {R"({"body": "1.0.4.1\r\n"})", R"({"body": "1.0.4\r\n"})", R"({"status": 404, "body": "x"})"}) {
+    RoadScenario s;
+    s.version = version;
+    s.login = R"({"body": "<html>who are you</html>"})";
+    Start(s);
+    auto r = Connect("--gateway " + Gateway() + " --user u1 --password-stdin --answer no" + Pin());
+    EXPECT_EQ(r.exitCode, 1) << version;
+    EXPECT_EQ(r.out.find("检测到有新版本"), std::string::npos) << version;
+    EXPECT_TRUE(Requested("oper=getctype")) << version;
+    EXPECT_NE(r.out.find("message [警告] 用户认证失败，未知错误！"), std::string::npos) << r.out;
+  }
+}
+
+TEST_F(ConnectTest, FailedLoginsEndTheRoadWithTheirMessage) {
+  struct Case {
+    std::string login;
+    std::string message;
+  };
+  const Case cases[] = {
+      {R"({"body": "<html><script>alert('用户名或密码错误');</script></html>"})", "message [警告] 用户名或密码错误"},
+      {R"({"raw": "garbage\r\n\r\n"})", "message [警告] 认证失败，连接服务器失败！"},
+      {R"({"body": "x", "close_in_headers": true})", "message [警告] 认证失败，连接服务器失败！"},
+      {R"({"body": "<html>)" + std::string(10 << 20, 'y') + R"(</html>"})", "message [警告] 用户认证失败，未知错误！"},
+  };
+  for (const auto& c : cases) {
+    RoadScenario s;
+    s.login = c.login;
+    Start(s);
+    auto r = Connect("--gateway " + Gateway() + " --user u1 --password-stdin" + Pin());
+    EXPECT_EQ(r.exitCode, 1) << c.message;
+    EXPECT_NE(r.out.find(c.message + "\n"), std::string::npos) << r.out;
+    EXPECT_LT(took_, std::chrono::seconds(20));
+  }
+}
+
+TEST_F(ConnectTest, AnUntrustedGatewayGetsNothing) {
+  Start({});
+  auto r = Connect("--gateway " + Gateway() + " --user u1 --password-stdin --answer no");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.out.find(gateway_->Fingerprint()), std::string::npos) << "the fingerprint is shown in hex";
+  EXPECT_TRUE(gateway_->RawRequests().empty());
+  EXPECT_EQ(r.out.find("无法验证服务器", r.out.find("无法验证服务器") + 1), std::string::npos) << "asked once";
+}
+
+TEST_F(ConnectTest, ASignalStopsTheRoadAtOnce) {
+  RoadScenario s;
+  s.version = R"({"stall": true})";
+  Start(s);
+  auto r = Connect("--gateway " + Gateway() + " --user u1 --password-stdin" + Pin(), "timeout --preserve-status -s TERM 1 ");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_LT(took_, std::chrono::seconds(10));
+}
+
+TEST_F(ConnectTest, UsageErrorsAndASecondCopy) {
+  Start({});
+  EXPECT_EQ(Connect("--user u1 --password-stdin").exitCode, 2);
+  EXPECT_EQ(Connect("--gateway x --user u1").exitCode, 2);
+  EXPECT_EQ(Connect("--gateway x --user u1 --password-stdin --answer maybe").exitCode, 2);
+  EXPECT_EQ(Connect("--gateway x --user u1 --password-stdin --servercert md5:00").exitCode, 2);
+  auto lock = platform::InstanceLock::Acquire(home_ / "CTESSALYBWM.lock");
+  ASSERT_TRUE(lock);
+  auto r = Connect("--gateway " + Gateway() + " --user u1 --password-stdin" + Pin());
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "message [提示] SSL VPN PC客户端已经在运行\n");
+}
+
+}  // namespace
+}  // namespace tessaly

@@ -1,0 +1,32 @@
+#pragma once
+// A gateway scenario for the whole login road, with parts to change per test.
+#include <string>
+
+namespace tessaly::test {
+
+struct RoadScenario {
+  std::string version = R"({"body": "1.0.4.1\r\n"})";
+  std::string installer = R"({"status": 404, "body": "none"})";
+  std::string codeType = R"({"body": "McodeType=7;"})";
+  std::string login = R"({"headers": [["Set-Cookie", "UserName=u1; path=/"], ["Set-Cookie", "PassWord=tunnel-pw; path=/"],
+      ["Set-Cookie", "SessionId=s-1; path=/"], ["Set-Cookie", "Version=1.0.10; path=/"]],
+      "body": "<html><script>location='main.cgi?oper=tomain';</script></html>"})";
+  std::string notice = R"({"body": "维护通知\n今晚升级#####"})";
+
+  std::string Json() const {
+    return R"({"routes": [
+      {"path": "/software/sslclient_windows_x86.ver", "response": )" + version + R"(},
+      {"path": "/software/sslclient_windows_x86.exe", "response": )" + installer + R"(},
+      {"oper": "getctype", "response": )" + codeType + R"(},
+      {"oper": "getnoti", "response": )" + notice + R"(},
+      {"oper": "logout", "response": {"body": "bye"}},
+      {"oper": "tcpapp", "response": {"body": "1\n"}},
+      {"method": "POST", "path": "/cgi-bin/main.cgi", "response": )" + login + R"(},
+      {"path": "/client.conf", "response": {"body": "ifconfig 10.8.0.6 255.255.255.0\nroute 10.20.0.0 255.255.0.0\n"}},
+      {"path": "/ca.crt", "response": {"body": "ca"}},
+      {"path": "/sslvpn.exe", "response": {"body_file": ")" TESSALY_PACKAGE_INSTALLER R"("}}
+    ]})";
+  }
+};
+
+}  // namespace tessaly::test
