@@ -46,6 +46,7 @@ fuzz: deps
 bench: build
 	$(BUILD)/bin/md5_bench
 	$(BUILD)/bin/log_bench
+	bash bench/road_bench.sh $(BUILD)
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz
