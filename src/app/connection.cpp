@@ -72,6 +72,11 @@ CTessalyDlg::CTessalyDlg(EventLoop& loop, FrontEnd& frontEnd, ClientEnvironment 
 
 CTessalyDlg::~CTessalyDlg() { Shutdown(); }
 
+gateway::CookieTargets CTessalyDlg::Cookies() {
+  return {m_strUserName, m_nCheckSMS, m_strInterval, m_strTimes, m_strTunnelPassword,
+          m_strLoginMode, m_strSessionId, m_strVersion, m_strPinDays};
+}
+
 gateway::GatewayAddress CTessalyDlg::Gateway() const {
   size_t colon = m_strServerName.find(':');
   std::string host = colon != std::string::npos && colon >= 1 ? m_strServerName.substr(0, colon) : m_strServerName;
@@ -212,12 +217,14 @@ void CTessalyDlg::OnBnClickedLogin() {
   SetStatus("正在进行更新检查");
   loop_.SetTimer(kTimerStatus, std::chrono::milliseconds(1000));
   SetState(ConnectionState::kCheckingVersion);
-  StartWorker([this, gw = Gateway()] {
-    if (auto offered = gateway::CheckClientVersion(gw))
-      SendCommand("checkupdate", *offered);
-    else
-      SendCommand("getcodetype", "1");
-  });
+  StartWorker([this, gw = Gateway()] { VersionCheckWorker(gw); });
+}
+
+void CTessalyDlg::VersionCheckWorker(const gateway::GatewayAddress& gw) {
+  if (auto offered = gateway::CheckClientVersion(gw))
+    SendCommand("checkupdate", *offered);
+  else
+    SendCommand("getcodetype", "1");
 }
 
 // --- the command bus ---
@@ -233,8 +240,7 @@ void CTessalyDlg::OnCommandBus(const std::string& command, const std::string& ar
   }
   if (command == "setcookie") {
     gateway::ParseSessionCookies(argument, true,
-                                 {m_strUserName, m_nCheckSMS, m_strInterval, m_strTimes, m_strTunnelPassword,
-                                  m_strLoginMode, m_strSessionId, m_strVersion, m_strPinDays});
+                                 Cookies());
     return;
   }
   if (command == "loginok") return OnLoginOk(argument);
@@ -275,38 +281,43 @@ void CTessalyDlg::OnCheckUpdate(const std::string& offered) {
     }
     SetStatus("正在进行更新包下载");
     SetState(ConnectionState::kUpdating);
-    StartWorker([this, gw = Gateway(), path = env_.roots.DriveC() / "Tessaly"] {
-      std::error_code ec;
-      std::filesystem::create_directories(path.parent_path(), ec);
-      if (gateway::DownloadClientInstaller(gw, path)) {
-        SendCommand("doupdate", "1");
-        return;
-      }
-      loop_.RunSync([this] {  // the login button comes back
-        LoginEnded();
-        SetState(ConnectionState::kIdle);
-        EnableLogin(true);
-      });
-    });
+    StartWorker([this, gw = Gateway()] { InstallerDownloadWorker(gw); });
     return;
   }
   SetStatus("正在获取特征码类型");
   StartCodeTypeWorker();
 }
 
+void CTessalyDlg::InstallerDownloadWorker(const gateway::GatewayAddress& gw) {
+  const auto path = env_.roots.DriveC() / "Tessaly";
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (gateway::DownloadClientInstaller(gw, path)) {
+    SendCommand("doupdate", "1");
+    return;
+  }
+  loop_.RunSync([this] {  // the login button comes back
+    LoginEnded();
+    SetState(ConnectionState::kIdle);
+    EnableLogin(true);
+  });
+}
+
 void CTessalyDlg::StartCodeTypeWorker() {
   SetState(ConnectionState::kQueryingCodeType);
-  StartWorker([this, gw = Gateway()] {
-    std::optional<std::string> type = gateway::QueryCodeType(gw);
-    std::string current;
-    loop_.RunSync([&] {
-      if (type) m_strCodeType = *type;  // a failed query keeps the type in force
-      current = m_strCodeType;
-    });
-    std::string code = hostid::GetMachineCode(current);
-    loop_.RunSync([&] { m_strMachineCode = code; });
-    SendCommand("dologin", "1");
+  StartWorker([this, gw = Gateway()] { CodeTypeWorker(gw); });
+}
+
+void CTessalyDlg::CodeTypeWorker(const gateway::GatewayAddress& gw) {
+  std::optional<std::string> type = gateway::QueryCodeType(gw);
+  std::string current;
+  loop_.RunSync([&] {
+    if (type) m_strCodeType = *type;  // a failed query keeps the type in force
+    current = m_strCodeType;
   });
+  std::string code = hostid::GetMachineCode(current);
+  loop_.RunSync([&] { m_strMachineCode = code; });
+  SendCommand("dologin", "1");
 }
 
 void CTessalyDlg::RunInstaller() {
@@ -325,39 +336,42 @@ void CTessalyDlg::PrepareLogin() {
   m_settings.fields.password = m_form.password;
   SetStatus("正在进行登录认证");
   StartWorker([this, gw = Gateway(), headers = m_strLoginHeaders, body = m_strLoginBody]() mutable {
-    auto answer = gateway::PostLogin(gw, headers, body, gateway::kLoginAnswerText, std::nullopt);
-    platform::Wipe(body);
-    if (answer.outcome != gateway::kExchangeOk && answer.outcome != gateway::kReadFailed) {
-      SendCommand("loginfailed", "认证失败，连接服务器失败！");
-      return;
-    }
-    if (!answer.rawHeaders.empty()) {
-      loop_.RunSync([&] {
-        gateway::ParseSessionCookies(answer.rawHeaders, true,
-                                     {m_strUserName, m_nCheckSMS, m_strInterval, m_strTimes, m_strTunnelPassword,
-                                      m_strLoginMode, m_strSessionId, m_strVersion, m_strPinDays});
-      });
-    }
-    if (answer.outcome == gateway::kReadFailed) {
-      SendCommand("loginfailed", "认证失败，服务器没有应答！");
-      return;
-    }
-    switch (gateway::ClassifyLogin(answer.text)) {
-      case gateway::LoginClass::kLoggedIn:
-        SendCommand("loginok", answer.text);
-        break;
-      case gateway::LoginClass::kSmsCode:
-        SendCommand("checksms", answer.text);
-        break;
-      case gateway::LoginClass::kAlert:
-        SendCommand("login_failed", answer.text);
-        return;
-      case gateway::LoginClass::kUnknown:
-        SendCommand("loginfailed", "用户认证失败，未知错误！");
-        return;
-    }
-    loop_.RunSync([&] { WriteLoginInfo(false); });
+    LoginWorker(gw, headers, body);
   });
+}
+
+void CTessalyDlg::LoginWorker(const gateway::GatewayAddress& gw, const std::string& headers, std::string& body) {
+  auto answer = gateway::PostLogin(gw, headers, body, gateway::kLoginAnswerText, std::nullopt);
+  platform::Wipe(body);
+  if (answer.outcome != gateway::kExchangeOk && answer.outcome != gateway::kReadFailed) {
+    SendCommand("loginfailed", "认证失败，连接服务器失败！");
+    return;
+  }
+  if (!answer.rawHeaders.empty()) {
+    loop_.RunSync([&] {
+      gateway::ParseSessionCookies(answer.rawHeaders, true,
+                                   Cookies());
+    });
+  }
+  if (answer.outcome == gateway::kReadFailed) {
+    SendCommand("loginfailed", "认证失败，服务器没有应答！");
+    return;
+  }
+  switch (gateway::ClassifyLogin(answer.text)) {
+    case gateway::LoginClass::kLoggedIn:
+      SendCommand("loginok", answer.text);
+      break;
+    case gateway::LoginClass::kSmsCode:
+      SendCommand("checksms", answer.text);
+      break;
+    case gateway::LoginClass::kAlert:
+      SendCommand("login_failed", answer.text);
+      return;
+    case gateway::LoginClass::kUnknown:
+      SendCommand("loginfailed", "用户认证失败，未知错误！");
+      return;
+  }
+  loop_.RunSync([&] { WriteLoginInfo(false); });
 }
 
 void CTessalyDlg::WriteLoginInfo(bool relogin) {
@@ -418,10 +432,7 @@ int CTessalyDlg::Relogin() {
   platform::Wipe(body);
   if (answer.outcome != gateway::kExchangeOk && answer.outcome != gateway::kReadFailed) return answer.outcome;
   if (!answer.rawHeaders.empty()) {
-    std::string ignoredLoginMode = m_strLoginMode;
-    gateway::ParseSessionCookies(answer.rawHeaders, false,
-                                 {m_strUserName, m_nCheckSMS, m_strInterval, m_strTimes, m_strTunnelPassword,
-                                  ignoredLoginMode, m_strSessionId, m_strVersion, m_strPinDays});
+    gateway::ParseSessionCookies(answer.rawHeaders, false, Cookies());
   }
   if (answer.outcome == gateway::kReadFailed) return gateway::kReadFailed;
   if (gateway::ClassifyLogin(answer.text) != gateway::LoginClass::kLoggedIn) {

@@ -15,6 +15,7 @@
 #include "app/frontend.h"
 #include "app/session_record.h"
 #include "app/settings_model.h"
+#include "gateway/exchanges.h"
 #include "gateway/http.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
@@ -90,6 +91,7 @@ class CTessalyDlg : public SessionRecord {
   const tunnel::LogMark& logMark() const { return logMark_; }
 
  private:
+  gateway::CookieTargets Cookies();  // the record's cookie values, for ParseSessionCookies
   void SetState(ConnectionState state);
   void SetStatus(const std::string& text);
   void EnableLogin(bool enabled);
@@ -97,6 +99,12 @@ class CTessalyDlg : public SessionRecord {
   void Warn(const std::string& text);  // a "警告" box that closes itself
   void StartWorker(std::function<void()> body);
   void LoginEnded();  // stop timer 4, clear the status line
+
+  // The workers; each reports on the command bus.
+  void VersionCheckWorker(const gateway::GatewayAddress& gw);
+  void InstallerDownloadWorker(const gateway::GatewayAddress& gw);
+  void CodeTypeWorker(const gateway::GatewayAddress& gw);
+  void LoginWorker(const gateway::GatewayAddress& gw, const std::string& headers, std::string& body);
 
   void OnCheckUpdate(const std::string& offered);
   void StartCodeTypeWorker();
