@@ -73,7 +73,6 @@ void PlainEventLoop::Quit() {
 }
 
 void PlainEventLoop::Run() {
-  owner_ = std::this_thread::get_id();
   std::unique_lock lock(mutex_);
   while (!quit_) {
     if (!tasks_.empty()) {

@@ -39,7 +39,7 @@ class PlainEventLoop final : public EventLoop {
   void SetTimerHandler(std::function<void(int)> handler) override { timerHandler_ = std::move(handler); }
   bool OnLoopThread() const override { return std::this_thread::get_id() == owner_; }
 
-  // Runs tasks and timers on the calling thread (which becomes the window thread) until Quit.
+  // Runs tasks and timers until Quit, on the thread that made the loop: the window thread.
   void Run();
   // Makes Run return once the current task is done; tasks waiting in RunSync are released.
   void Quit();
@@ -55,7 +55,7 @@ class PlainEventLoop final : public EventLoop {
   std::deque<std::function<void()>> tasks_;
   std::map<int, Timer> timers_;
   std::function<void(int)> timerHandler_;
-  std::thread::id owner_;
+  const std::thread::id owner_;
   bool quit_ = false;
 };
 
