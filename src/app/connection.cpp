@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 
 #include "gateway/conventions.h"
 #include "gateway/exchanges.h"
@@ -132,6 +133,7 @@ void CTessalyDlg::StartWorker(std::function<void()> body) {
 void CTessalyDlg::Shutdown() {
   gateway::AbortAllExchanges();
   g_bKeepaliveContinue = false;
+  InterruptKeepalive();
   std::vector<std::thread> workers;
   {
     std::lock_guard lock(workersMutex_);
@@ -230,6 +232,53 @@ void CTessalyDlg::VersionCheckWorker(const gateway::GatewayAddress& gw) {
 // --- the command bus ---
 
 void CTessalyDlg::OnCommandBus(const std::string& command, const std::string& argument) {
+  const bool alive = command == "keepalive_1", failed = command == "keepalive_4";
+  // 1. The failure threshold: it needs a counted failure unless this report is one.
+  if ((alive || failed) && m_nKeepaliveFailures >= std::atoi(m_strTimes.c_str()) &&
+      (m_nKeepaliveFailures > 0 || failed)) {
+    m_nKeepaliveFailures = 0;
+    if (m_nCheckSMS == 1) {  // an SMS login is never renewed without the user
+      Balloon(kClientTitle, "您已经与VPN断开连接！", kIconDisconnected);
+      OnLogout();
+      return;
+    }
+    platform::ShowClosingMessageBox("隧道已断开或未成功建立，正在尝试重新连接，请稍侯！", "提示!");
+    Balloon(kClientTitle, "客户端保活失败,正在尝试重新连接...", kIconDisconnected);
+    tunnel::KillTunnelProcesses(m_piTunnel, m_piKeySniffer, {"SSLVPN.EXE", "SSLVPNCP.EXE"});
+    if (!m_bAccountLogin) return;  // the USB key checks come with the credentials; no reconnect without them
+    if (Relogin() != 0) return;
+    Balloon(kClientTitle, "SSL隧道客户端成功启动！", kIconConnected);
+    return;
+  }
+  if (alive) {
+    m_nKeepaliveFailures = 0;
+    if (platform::IsProcessRunning("sslvpn.exe")) {
+      Balloon("", "", kIconConnected);
+      return;
+    }
+    Balloon(kClientTitle, "SSL VPN客户端正在进行重新连接！", kIconDisconnected);
+    if (!m_bAccountLogin) return;  // see above
+    tunnel::LaunchedTunnel launched;
+    int rc = Launcher().LaunchTunnel({Gateway(), m_strUserName, m_strTunnelPassword, m_strVersion, true, ""}, launched);
+    m_piTunnel = std::move(launched.tunnel);
+    m_piKeySniffer = std::move(launched.keySniffer);
+    if (rc != 0) return;
+    logMark_ = launched.logMark;
+    platform::ShowClosingMessageBox("SSL VPN客户端重新连接成功！", "提示!");
+    Balloon(kClientTitle, "SSL VPN客户端重新连接成功", kIconConnected);
+    return;
+  }
+  if (command == "keepalive_2")
+    return KickedOut("您的账户在另一个地点登录，如需继续使用，请重新登录！", "您的账户在另一个地点登录，如需继续使用，请重新登录！");
+  if (command == "keepalive_3") return KickedOut("您已被管理员踢下线！", "您已被管理员踢下线，如需继续使用，请重新登录！");
+  if (failed) {
+    ++m_nKeepaliveFailures;
+    return;
+  }
+  if (command == "stopkeepalive") {
+    g_bKeepaliveContinue = false;
+    return;
+  }
   if (command == "checkupdate") return OnCheckUpdate(argument);
   if (command == "getcodetype") return StartCodeTypeWorker();
   if (command == "doupdate") return RunInstaller();
@@ -413,6 +462,10 @@ void CTessalyDlg::OnLoginOk(const std::string& answer) {
   logMark_ = launched.logMark;
   frontEnd_.ShowProgress();
   SetState(ConnectionState::kConnected);
+  if (g_bKeepaliveRunning)
+    g_bKeepaliveContinue = true;  // the running worker carries on with the new session values
+  else
+    StartKeepalive();
   Balloon(kClientTitle, "SSL隧道客户端成功启动！", kIconConnected);
   if (auto notice = gateway::FetchNotices(Gateway(), m_strUserName); notice && !notice->empty())
     frontEnd_.ShowNotice(*notice);
@@ -456,6 +509,78 @@ int CTessalyDlg::Relogin() {
   return rc;
 }
 
+// --- keepalive ---
+
+void CTessalyDlg::StartKeepalive() {
+  // Both flags before the worker runs, so a "loginok" meanwhile does not start a second one.
+  g_bKeepaliveContinue = true;
+  g_bKeepaliveRunning = true;
+  {
+    std::lock_guard lock(pauseMutex_);
+    pauseInterrupted_ = false;
+  }
+  const uint64_t generation = ++keepaliveGeneration_;
+  StartWorker([this, generation] { KeepaliveWorker(generation); });
+}
+
+void CTessalyDlg::InterruptKeepalive() {
+  {
+    std::lock_guard lock(pauseMutex_);
+    pauseInterrupted_ = true;
+  }
+  pauseWake_.notify_all();
+}
+
+bool CTessalyDlg::KeepaliveReport(uint64_t generation, const std::string& command) {
+  return loop_.RunSync([&] {
+    // Reports of a replaced worker, or after the connection ended, change nothing.
+    if (generation == keepaliveGeneration_ && state_ == ConnectionState::kConnected) OnCommandBus(command, "1");
+  });
+}
+
+void CTessalyDlg::KeepaliveWorker(uint64_t generation) {
+  while (g_bKeepaliveRunning && g_bKeepaliveContinue) {
+    // The session values anew for every cycle, in one go.
+    gateway::GatewayAddress gw;
+    std::string sessionId, user, interval;
+    if (!loop_.RunSync([&] {
+          gw = Gateway();
+          sessionId = m_strSessionId;
+          user = m_strUserName;
+          interval = m_strInterval;
+        }))
+      break;
+    auto result = gateway::Keepalive(gw, sessionId, user, static_cast<int64_t>(std::time(nullptr)));
+    using gateway::KeepaliveAnswer;
+    if (result.answer == KeepaliveAnswer::kLoggedInElsewhere || result.answer == KeepaliveAnswer::kKickedOut) {
+      KeepaliveReport(generation, result.answer == KeepaliveAnswer::kLoggedInElsewhere ? "keepalive_2" : "keepalive_3");
+      break;
+    }
+    if (!KeepaliveReport(generation, result.answer == KeepaliveAnswer::kAlive ? "keepalive_1" : "keepalive_4")) break;
+    // The pause: Interval seconds, 3 less after a send that ran into its limit, never below 1 s.
+    auto pause = std::chrono::seconds(std::atoi(interval.c_str()) - (result.late ? 3 : 0));
+    pause = std::max(pause, std::chrono::seconds(1));
+    std::unique_lock lock(pauseMutex_);
+    if (pauseWake_.wait_for(lock, pause, [this] { return pauseInterrupted_; })) break;
+  }
+  g_bKeepaliveRunning = false;
+}
+
+void CTessalyDlg::KickedOut(const std::string& message, const std::string& balloon) {
+  m_nKeepaliveFailures = 0;
+  tunnel::KillTunnelProcesses(m_piTunnel, m_piKeySniffer, {"SSLVPN.EXE", "SSLVPNCP.EXE", "KeySniffer.EXE"});
+  platform::ShowMessageBox(message, "SSL VPN");
+  Balloon(kClientTitle, balloon, kIconDisconnected);
+  frontEnd_.MainWindowShown(true);
+  EnableLogin(true);
+  // The local part of the logout, without telling the gateway.
+  frontEnd_.CloseInformationWindows();
+  LocalDisconnect();
+  SetState(ConnectionState::kIdle);
+  ResetAtLogout();
+  frontEnd_.ForgetInformationWindows();
+}
+
 // --- disconnect ---
 
 void CTessalyDlg::LocalDisconnect() {
@@ -473,6 +598,7 @@ void CTessalyDlg::OnLogout() {
   tunnel::KillTunnelProcesses(m_piTunnel, m_piKeySniffer, {"SSLVPN.EXE", "SSLVPNCP.EXE", "KeySniffer.EXE"});
   gateway::Logout(Gateway(), m_strUserName);
   g_bKeepaliveContinue = false;
+  InterruptKeepalive();
   frontEnd_.MainWindowShown(true);
   SetState(ConnectionState::kIdle);
   EnableLogin(true);
@@ -483,6 +609,8 @@ void CTessalyDlg::OnLogout() {
 void CTessalyDlg::OnExit() {
   if (platform::ShowMessageBox("是否确定要退出系统", "退出提示", platform::MbButtons::kYesNo) != platform::MbAnswer::kYes)
     return;
+  g_bKeepaliveContinue = false;
+  InterruptKeepalive();
   if (!m_strServerIp.empty()) gateway::Logout(Gateway(), m_strUserName);
   frontEnd_.CloseInformationWindows();
   LocalDisconnect();

@@ -3,6 +3,7 @@
 // and its connection event handler, the timers and the disconnect sequences. It runs on the window
 // thread; workers report through SendCommand.
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -100,6 +101,14 @@ class CTessalyDlg : public SessionRecord {
   void StartWorker(std::function<void()> body);
   void LoginEnded();  // stop timer 4, clear the status line
 
+  // The keepalive: one worker for the connection; `generation` tells its reports from those of a
+  // worker that has been replaced.
+  void StartKeepalive();
+  void KeepaliveWorker(uint64_t generation);
+  bool KeepaliveReport(uint64_t generation, const std::string& command);
+  void InterruptKeepalive();  // a logout or exit does not wait out the pause
+  void KickedOut(const std::string& message, const std::string& balloon);
+
   // The workers; each reports on the command bus.
   void VersionCheckWorker(const gateway::GatewayAddress& gw);
   void InstallerDownloadWorker(const gateway::GatewayAddress& gw);
@@ -122,6 +131,10 @@ class CTessalyDlg : public SessionRecord {
   bool loginEnabled_ = true;
   bool launchedTunnel_ = false;
   tunnel::LogMark logMark_;
+  uint64_t keepaliveGeneration_ = 0;  // window thread
+  std::mutex pauseMutex_;
+  std::condition_variable pauseWake_;
+  bool pauseInterrupted_ = false;
   std::mutex workersMutex_;
   std::vector<std::thread> workers_;
 };

@@ -26,7 +26,7 @@ struct Exchange {
 
 Exchange Open(const GatewayAddress& gateway, const char* agent, const char* method, const std::string& object,
               OptionSet options, const std::string& headers, const std::string& body,
-              std::optional<std::chrono::milliseconds> watch) {
+              std::optional<std::chrono::milliseconds> watch, HeaderMode mode = HeaderMode::kAddReplace) {
   Exchange x;
   auto session = HttpSession::Open(agent);
   if (!session) return {nullptr, kSessionFailed};
@@ -34,7 +34,7 @@ Exchange Open(const GatewayAddress& gateway, const char* agent, const char* meth
   if (!connection) return {nullptr, kConnectFailed};
   x.request = HttpRequest::Open(*connection, method, object, options);
   if (!x.request) return {nullptr, kRequestFailed};
-  if (!x.request->AddHeaders(headers, HeaderMode::kAddReplace)) return {nullptr, kHeadersFailed};
+  if (!x.request->AddHeaders(headers, mode)) return {nullptr, kHeadersFailed};
   if (x.request->Send(body, watch.value_or(kDirectSendLimit)) != kExchangeOk) x.status = kSendFailed;
   return x;
 }
@@ -158,6 +158,25 @@ std::optional<std::string> FetchNotices(const GatewayAddress& gateway, std::stri
   if (!text) return std::nullopt;
   text->resize(text->size() > 5 ? text->size() - 5 : 0);
   return platform::GbkToUtf8(*text).text;
+}
+
+KeepaliveResult Keepalive(const GatewayAddress& gateway, std::string_view sessionId, std::string_view userName,
+                          int64_t flag) {
+  std::string headers = std::string(kFormType) + "Cookie: SessionId=" + WireValue(sessionId) + "\r\n";
+  std::string body = "UserName=" + std::string(userName) + "&Flag=" + std::to_string(flag) + "&Version=1000";
+  auto x = Open(gateway, kAgentHttpsPost, "POST", "/cgi-bin/type.cgi", OptionSet::kSecure, headers, body,
+                std::chrono::milliseconds(3000), HeaderMode::kAdd);
+  KeepaliveResult result;
+  if (x.status != kExchangeOk) {
+    result.late = x.request && x.request->timedOut();
+    return result;
+  }
+  auto text = ReadAnswerText(*x.request, kAnswerText);
+  if (!text) return result;
+  if (*text == "00\r\n\r\n") result.answer = KeepaliveAnswer::kAlive;
+  if (*text == "-1150\r\n\r\n") result.answer = KeepaliveAnswer::kLoggedInElsewhere;
+  if (*text == "-1160\r\n\r\n") result.answer = KeepaliveAnswer::kKickedOut;
+  return result;
 }
 
 int Logout(const GatewayAddress& gateway, std::string_view userName) {

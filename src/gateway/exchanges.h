@@ -76,6 +76,16 @@ std::optional<std::string> FetchNotices(const GatewayAddress& gateway, std::stri
 // Tells the gateway the session ends: 0, or the failing step's status.
 int Logout(const GatewayAddress& gateway, std::string_view userName);
 
+enum class KeepaliveAnswer { kAlive, kLoggedInElsewhere, kKickedOut, kFailed };
+struct KeepaliveResult {
+  KeepaliveAnswer answer = KeepaliveAnswer::kFailed;
+  bool late = false;  // the send ran into its 3-second limit
+};
+// One keepalive cycle: POST /cgi-bin/type.cgi with the session id cookie and
+// "UserName=<UTF-8>&Flag=<seconds>&Version=1000"; the whole answer text decides.
+KeepaliveResult Keepalive(const GatewayAddress& gateway, std::string_view sessionId, std::string_view userName,
+                          int64_t flag);
+
 // A value the gateway sent, back in its GBK bytes, fit for a header line.
 std::string WireValue(std::string_view utf8);
 

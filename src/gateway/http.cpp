@@ -366,6 +366,7 @@ bool HttpRequest::Attempt(std::string_view body, std::optional<std::chrono::mill
       curl_multi_remove_handle(t.multi, e);  // aborts the send
       t.done = true;
       t.result = CURLE_OPERATION_TIMEDOUT;
+      timedOut_ = true;
       error_ = "no answer within " + std::to_string(limit->count()) + " ms";
       return false;
     case Transfer::PumpResult::kEnded:

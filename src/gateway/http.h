@@ -95,6 +95,7 @@ class HttpRequest {
   bool ReadText(size_t n, std::string& out);
 
   const std::string& error() const { return error_; }  // why the last step failed, for diagnostics
+  bool timedOut() const { return timedOut_; }           // the last send ran into its limit
 
  private:
   struct Transfer;
@@ -110,6 +111,7 @@ class HttpRequest {
   std::vector<std::string> headers_;
   std::unique_ptr<Transfer> transfer_;
   std::string error_;
+  bool timedOut_ = false;
 };
 
 }  // namespace tessaly::gateway

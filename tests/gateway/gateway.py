@@ -7,6 +7,7 @@ import argparse
 import base64
 import json
 import os
+import random
 import signal
 import socket
 import socketserver
@@ -65,6 +66,7 @@ class Scenario:
         self.routes = data.get("routes", [])
         self.default = data.get("default", {"status": 404, "body": "not found"})
         self.turns = {}
+        self.random = {}  # route -> its own seeded generator, for "chaos_seed"
         self.lock = threading.Lock()
 
     def answer_for(self, method, path, query):
@@ -77,11 +79,15 @@ class Scenario:
             if "oper" in route and route["oper"] != oper:
                 continue
             answers = route.get("responses") or [route.get("response", {})]
-            with self.lock:  # answers in turn; the last one repeats
-                turn = self.turns.get(i, 0)
-                self.turns[i] = turn + 1
-            return answers[min(turn, len(answers) - 1)]
-        return self.default
+            with self.lock:
+                if "chaos_seed" in route:  # a seeded random pick, the same sequence every run
+                    generator = self.random.setdefault(i, random.Random(route["chaos_seed"]))
+                    pick = generator.randrange(len(answers))
+                else:  # answers in turn; the last one repeats
+                    pick = min(self.turns.get(i, 0), len(answers) - 1)
+                    self.turns[i] = self.turns.get(i, 0) + 1
+            return pick, answers[pick]
+        return None, self.default
 
 
 def body_bytes(answer):
@@ -102,14 +108,15 @@ class Log:
         self.count = 0
         self.lock = threading.Lock()
 
-    def record(self, listener, raw, method, target, headers, body, sni):
+    def record(self, listener, raw, method, target, headers, body, sni, answer):
         with self.lock:
             self.count += 1
             n = self.count
             with open(os.path.join(self.dir, "requests", "%04d.raw" % n), "wb") as f:
                 f.write(raw)
-            entry = {"n": n, "listener": listener, "method": method, "target": target,
-                     "headers": headers, "body_b64": base64.b64encode(body).decode(), "sni": sni}
+            entry = {"n": n, "time": round(time.time(), 3), "listener": listener, "method": method,
+                     "target": target, "headers": headers, "body_b64": base64.b64encode(body).decode(),
+                     "sni": sni, "answer": answer}
             with open(os.path.join(self.dir, "requests.jsonl"), "a", encoding="utf-8") as f:
                 f.write(json.dumps(entry, ensure_ascii=False) + "\n")
             return os.path.join(self.dir, "requests", "%04d.answer-head" % n)
@@ -204,10 +211,11 @@ class Handler(socketserver.BaseRequestHandler):
             if got is None:
                 return
             raw, method, target, headers, body = got
-            head_path = self.server.log.record(self.server.name, raw, method, target, headers, body,
-                                               self.server.sni.pop(conn, None))
             path, _, query = target.partition("?")
-            send_answer(conn, self.server.scenario.answer_for(method, path, query), head_path)
+            pick, answer = self.server.scenario.answer_for(method, path, query)
+            head_path = self.server.log.record(self.server.name, raw, method, target, headers, body,
+                                               self.server.sni.pop(conn, None), pick)
+            send_answer(conn, answer, head_path)
         except (OSError, ssl.SSLError):
             pass
         finally:

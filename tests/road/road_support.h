@@ -4,6 +4,19 @@
 
 namespace tessaly::test {
 
+// A login answer that logs in, with these Set-Cookie values ("Name=value" each).
+inline std::string LoginOk(const std::string& cookies) {
+  std::string headers;
+  size_t at = 0;
+  while (at < cookies.size()) {
+    size_t end = cookies.find(' ', at);
+    std::string one = cookies.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (!one.empty()) headers += std::string(headers.empty() ? "" : ", ") + R"(["Set-Cookie", ")" + one + R"(; path=/"])";
+    at = end == std::string::npos ? cookies.size() : end + 1;
+  }
+  return R"({"headers": [)" + headers + R"(], "body": "<html><script>location='main.cgi?oper=tomain';</script></html>"})";
+}
+
 struct RoadScenario {
   std::string version = R"({"body": "1.0.4.1\r\n"})";
   std::string installer = R"({"status": 404, "body": "none"})";
@@ -12,6 +25,7 @@ struct RoadScenario {
       ["Set-Cookie", "SessionId=s-1; path=/"], ["Set-Cookie", "Version=1.0.10; path=/"]],
       "body": "<html><script>location='main.cgi?oper=tomain';</script></html>"})";
   std::string notice = R"({"body": "维护通知\n今晚升级#####"})";
+  std::string keepalive = R"("responses": [{"body": "00\r\n\r\n"}])";  // the route's answers
 
   std::string Json() const {
     return R"({"routes": [
@@ -21,7 +35,8 @@ struct RoadScenario {
       {"oper": "getnoti", "response": )" + notice + R"(},
       {"oper": "logout", "response": {"body": "bye"}},
       {"oper": "tcpapp", "response": {"body": "1\n"}},
-      {"method": "POST", "path": "/cgi-bin/main.cgi", "response": )" + login + R"(},
+      {"method": "POST", "path": "/cgi-bin/main.cgi", )" + (login.starts_with("\"responses\"") ? login : R"("response": )" + login) + R"(},
+      {"path": "/cgi-bin/type.cgi", )" + keepalive + R"(},
       {"path": "/client.conf", "response": {"body": "ifconfig 10.8.0.6 255.255.255.0\nroute 10.20.0.0 255.255.0.0\n"}},
       {"path": "/ca.crt", "response": {"body": "ca"}},
       {"path": "/sslvpn.exe", "response": {"body_file": ")" TESSALY_PACKAGE_INSTALLER R"("}}
