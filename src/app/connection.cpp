@@ -471,6 +471,47 @@ void CTessalyDlg::OnLoginOk(const std::string& answer) {
     frontEnd_.ShowNotice(*notice);
 }
 
+// --- the SMS second factor ---
+
+void CTessalyDlg::OnSmsResend() {
+  const bool sent = gateway::SendSmsAgain(Gateway(), m_strUserName);
+  platform::ShowMessageBox(sent ? "短信已成功发送，请注意查收" : "短信发送失败，请与管理员联系！", "SSL VPN");
+}
+
+void CTessalyDlg::OnSmsOk(const std::string& code) {
+  SetState(ConnectionState::kLoggingIn);
+  StartWorker([this, gw = Gateway(), user = m_strUserName, mode = m_strLoginMode, code = std::string(code)]() mutable {
+    SmsVerifyWorker(gw, user, mode, code);
+  });
+}
+
+void CTessalyDlg::OnSmsCancel() {
+  LoginEnded();  // the login button comes back
+  SetState(ConnectionState::kIdle);
+  EnableLogin(true);
+}
+
+void CTessalyDlg::SmsVerifyWorker(const gateway::GatewayAddress& gw, const std::string& user, const std::string& mode,
+                                  std::string& code) {
+  auto answer = gateway::VerifySmsCode(gw, user, mode, code);
+  platform::Wipe(code);
+  if (answer.outcome != gateway::kExchangeOk && answer.outcome != gateway::kReadFailed) {
+    SendCommand("loginfailed", "校验短信不成功，连接服务器失败！");
+    return;
+  }
+  SendCommand("setcookie", answer.rawHeaders);
+  if (answer.outcome == gateway::kReadFailed) {
+    SendCommand("loginfailed", "校验短信不成功，服务器没有应答！");
+    return;
+  }
+  switch (gateway::ClassifySmsAnswer(answer.text)) {
+    case gateway::LoginClass::kLoggedIn: SendCommand("loginok", answer.text); break;
+    case gateway::LoginClass::kAlert: SendCommand("login_failed", answer.text); break;
+    case gateway::LoginClass::kUnknown: SendCommand("loginfailed", "用户认证失败，未知错误！"); break;
+    case gateway::LoginClass::kSmsCode: SendCommand("checksms", answer.text); break;
+  }
+}
+
 // --- the automatic re-login ---
 
 int CTessalyDlg::Relogin() {

@@ -75,6 +75,12 @@ class CTessalyDlg : public SessionRecord {
   // The automatic re-login: the outcome code (-1 to -8), else the tunnel launch's result.
   int Relogin();
 
+  // The SMS window's actions: send the code again (waits at most 5 s and says how it went), post
+  // the code (the outcome comes on the command bus), or give up.
+  void OnSmsResend();
+  void OnSmsOk(const std::string& code);
+  void OnSmsCancel();
+
   void OnLogout();
   void OnExit();
   void OnClose();
@@ -114,6 +120,8 @@ class CTessalyDlg : public SessionRecord {
   void InstallerDownloadWorker(const gateway::GatewayAddress& gw);
   void CodeTypeWorker(const gateway::GatewayAddress& gw);
   void LoginWorker(const gateway::GatewayAddress& gw, const std::string& headers, std::string& body);
+  void SmsVerifyWorker(const gateway::GatewayAddress& gw, const std::string& user, const std::string& mode,
+                       std::string& code);
 
   void OnCheckUpdate(const std::string& offered);
   void StartCodeTypeWorker();

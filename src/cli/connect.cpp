@@ -41,13 +41,15 @@ struct Options {
   std::optional<std::string> serverCert;
   std::optional<long> duration;
   bool remember = false;
+  bool smsCodeStdin = false;
 };
 
 int Usage(const char* why) {
   std::fprintf(stderr,
                "tessaly-cli connect: %s\n"
                "usage: tessaly-cli connect --gateway HOST[:PORT] --user NAME --password-stdin [--answer yes|no]\n"
-               "                           [--servercert sha256:HEX] [--duration SECONDS] [--remember]\n",
+               "                           [--servercert sha256:HEX] [--duration SECONDS] [--remember]\n"
+               "                           [--sms-code-stdin]\n",
                why);
   return kExitUsage;
 }
@@ -61,6 +63,8 @@ std::optional<Options> Parse(const std::vector<std::string>& args, std::string& 
       o.passwordStdin = true;
     } else if (a == "--remember") {
       o.remember = true;
+    } else if (a == "--sms-code-stdin") {
+      o.smsCodeStdin = true;
     } else if (a == "--gateway" || a == "--user" || a == "--answer" || a == "--servercert" || a == "--duration") {
       const std::string* v = value();
       if (!v) return error = a + " needs a value", std::nullopt;
@@ -115,16 +119,21 @@ class Output {
   std::mutex mutex_;
 };
 
-// Asks the terminal, when there is one.
-bool AskTerminal(const std::string& question) {
+// Asks the terminal, when there is one: the line typed, without its line end.
+std::optional<std::string> AskTerminalLine(const std::string& prompt) {
   int tty = open("/dev/tty", O_RDWR | O_CLOEXEC);
-  if (tty < 0) return false;
-  std::string prompt = question + " [y/N] ";
+  if (tty < 0) return std::nullopt;
   (void)!write(tty, prompt.data(), prompt.size());
-  char reply[16] = {};
-  ssize_t n = read(tty, reply, sizeof reply - 1);
+  std::string line;
+  char c;
+  while (read(tty, &c, 1) == 1 && c != '\n') line += c;
   close(tty);
-  return n > 0 && (reply[0] == 'y' || reply[0] == 'Y');
+  return line;
+}
+
+bool AskTerminal(const std::string& question) {
+  auto reply = AskTerminalLine(question + " [y/N] ");
+  return reply && !reply->empty() && (reply->front() == 'y' || reply->front() == 'Y');
 }
 
 class CliFrontEnd final : public app::FrontEnd {
@@ -148,9 +157,30 @@ class CliFrontEnd final : public app::FrontEnd {
       start = end + 1;
     }
   }
+  // The SMS window: a line "resend" asks for the code again; any other line is the code.
   void ShowSmsWindow() override {
-    std::fprintf(stderr, "tessaly-cli: the gateway asks for an SMS code, which this console front-end cannot answer yet\n");
-    Finish(kExitNoConnection);
+    for (;;) {
+      std::optional<std::string> line;
+      if (smsCodeStdin_) {
+        std::string text;
+        if (std::getline(std::cin, text)) line = text;
+      } else {
+        line = AskTerminalLine("短信校验码 (resend: 重新发送): ");
+      }
+      if (!line) {
+        std::fprintf(stderr, "tessaly-cli: the gateway asks for the SMS code sent to your phone; give it on a "
+                             "terminal or with --sms-code-stdin\n");
+        dlg_->OnSmsCancel();
+        return;
+      }
+      if (!line->empty() && line->back() == '\r') line->pop_back();
+      if (*line == "resend") {
+        dlg_->OnSmsResend();
+        continue;
+      }
+      dlg_->OnSmsOk(*line);
+      return;
+    }
   }
   void CloseInformationWindows() override {}
   void ForgetInformationWindows() override {}
@@ -176,6 +206,10 @@ class CliFrontEnd final : public app::FrontEnd {
   ConnectionState state() const { return state_; }
   std::optional<int> exitCode() const { return exitCode_; }
   void SetDuration(std::optional<long> d) { duration_ = d; }
+  void SetSms(app::CTessalyDlg* dlg, bool fromStdin) {
+    dlg_ = dlg;
+    smsCodeStdin_ = fromStdin;
+  }
   void Leaving() { leaving_ = true; }
 
  private:
@@ -183,6 +217,8 @@ class CliFrontEnd final : public app::FrontEnd {
   app::PlainEventLoop& loop_;
   std::atomic<ConnectionState> state_{ConnectionState::kIdle};
   std::optional<long> duration_;
+  app::CTessalyDlg* dlg_ = nullptr;
+  bool smsCodeStdin_ = false;
   std::optional<int> exitCode_;
   bool leaving_ = false;
 };
@@ -228,6 +264,7 @@ int RunConnectCommand(const std::vector<std::string>& args) {
                              platform::ClientPaths::Under(platform::ClientRoot()), &platform::DesktopSecretStore(),
                              platform::ExecutablePath(), kClientVersion};
   app::CTessalyDlg dlg(loop, frontEnd, env);
+  frontEnd.SetSms(&dlg, options->smsCodeStdin);
   loop.SetTimerHandler([&](int id) {
     if (id != kTimerDuration) return dlg.OnTimer(id);
     loop.KillTimer(kTimerDuration);

@@ -11,6 +11,7 @@ namespace tessaly::gateway {
 namespace {
 
 constexpr const char* kFormType = "Content-Type: application/x-www-form-urlencoded\r\n";
+constexpr std::string_view kSmsPrompt = "VPN开启了短信校验<br>短信校验码已经发往您的手机";
 
 // A marker that counts only after position 0.
 bool FoundAfterStart(std::string_view text, std::string_view marker) {
@@ -96,9 +97,9 @@ std::string AccountLoginBody(std::string_view oper, std::string_view userUtf8, s
 }
 
 LoginAnswer PostLogin(const GatewayAddress& gateway, const std::string& headers, const std::string& body,
-                      size_t textLimit, std::optional<std::chrono::milliseconds> watch) {
+                      size_t textLimit, std::optional<std::chrono::milliseconds> watch, const char* object) {
   LoginAnswer answer;
-  auto x = Open(gateway, kAgentHttpsPost, "POST", "/cgi-bin/main.cgi", OptionSet::kSecure, headers, body, watch);
+  auto x = Open(gateway, kAgentHttpsPost, "POST", object, OptionSet::kSecure, headers, body, watch);
   if (x.status != kExchangeOk) {
     answer.outcome = x.status;
     return answer;
@@ -115,9 +116,31 @@ LoginAnswer PostLogin(const GatewayAddress& gateway, const std::string& headers,
 
 LoginClass ClassifyLogin(std::string_view text) {
   if (FoundAfterStart(text, "main.cgi?oper=tomain")) return LoginClass::kLoggedIn;
-  if (FoundAfterStart(text, "VPN开启了短信校验<br>短信校验码已经发往您的手机")) return LoginClass::kSmsCode;
+  if (FoundAfterStart(text, kSmsPrompt)) return LoginClass::kSmsCode;
   if (FoundAfterStart(text, "alert(") && FoundAfterStart(text, "<script")) return LoginClass::kAlert;
   return LoginClass::kUnknown;
+}
+
+LoginClass ClassifySmsAnswer(std::string_view text) {
+  if (FoundAfterStart(text, "main.cgi?oper=tomain")) return LoginClass::kLoggedIn;
+  if (FoundAfterStart(text, "alert(") && FoundAfterStart(text, "<script")) return LoginClass::kAlert;
+  if (!FoundAfterStart(text, kSmsPrompt)) return LoginClass::kUnknown;
+  return LoginClass::kSmsCode;
+}
+
+bool SendSmsAgain(const GatewayAddress& gateway, std::string_view userName) {
+  std::string headers = "Accept: text/*\r\nCookie: UserName=" + WireValue(userName) + "; CharSet=encode_utf8;  \r\n";
+  auto x = Open(gateway, kAgentHttpsGet, "GET", "/cgi-bin/main.cgi?oper=sendsms", OptionSet::kSecure, headers, "",
+                std::chrono::milliseconds(5000));
+  return x.status == kExchangeOk && x.request->StatusCode() == 200;
+}
+
+LoginAnswer VerifySmsCode(const GatewayAddress& gateway, std::string_view userName, std::string_view loginMode,
+                          std::string_view code) {
+  std::string headers = std::string(kFormType) + "Cookie: UserName=" + WireValue(userName) +
+                        "; loginMode=" + WireValue(loginMode) + "; \r\n";
+  return PostLogin(gateway, headers, "passwd=" + platform::Utf8ToGbk(code).text, kAnswerText,
+                   std::chrono::milliseconds(5000), "/cgi-bin/phone.cgi");
 }
 
 std::string AlertText(std::string_view text) {

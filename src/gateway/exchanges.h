@@ -43,11 +43,22 @@ struct LoginAnswer {
 };
 // Posts a login; `textLimit` bytes of the answer are read; `watch` limits the send.
 LoginAnswer PostLogin(const GatewayAddress& gateway, const std::string& headers, const std::string& body,
-                      size_t textLimit, std::optional<std::chrono::milliseconds> watch);
+                      size_t textLimit, std::optional<std::chrono::milliseconds> watch,
+                      const char* object = "/cgi-bin/main.cgi");
+
 
 enum class LoginClass { kLoggedIn, kSmsCode, kAlert, kUnknown };
 // First match wins; a marker counts only at a position greater than 0.
 LoginClass ClassifyLogin(std::string_view text);
+
+// Asks the gateway to send the SMS code again; the whole exchange takes at most 5 s. True when
+// it answered 200.
+bool SendSmsAgain(const GatewayAddress& gateway, std::string_view userName);
+// Posts the SMS code ("passwd=CODE") to /cgi-bin/phone.cgi, watched for 5 s.
+LoginAnswer VerifySmsCode(const GatewayAddress& gateway, std::string_view userName, std::string_view loginMode,
+                          std::string_view code);
+// The verification's own order: logged in, alert, not the SMS prompt (unknown), else the prompt again.
+LoginClass ClassifySmsAnswer(std::string_view text);
 
 // The text of a script alert: after "alert(" and one more character, up to one character before
 // the first ");" that follows (empty without one).
