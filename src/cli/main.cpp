@@ -14,7 +14,7 @@ int Usage() {
       "usage: tessaly-cli --version\n"
       "       tessaly-cli reg set|get|delete ...   (tessaly-cli reg for details)\n"
       "       tessaly-cli connect --gateway HOST[:PORT] --user NAME --password-stdin [--answer yes|no]\n"
-      "                   [--servercert sha256:HEX] [--duration SECONDS] [--remember]\n"
+      "                   [--servercert sha256:HEX] [--duration SECONDS] [--remember] [--sms-code-stdin]\n"
       "       tessaly-cli machine-code [TYPE]       the machine code and what it is made of\n"
       "       tessaly-cli posture                   the firewall and antivirus answers\n",
       stderr);
