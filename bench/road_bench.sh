@@ -13,13 +13,8 @@ fi
 work=$(mktemp -d /tmp/tessaly-road-bench.XXXXXX)
 gateway_pid=
 trap '[ -n "$gateway_pid" ] && kill "$gateway_pid" 2>/dev/null; rm -rf "$work"' EXIT
-sed "s|@INSTALLER@|$build/tunnel-package/sslvpn.exe|" "$root/tools/demo-scenario.json" > "$work/scenario.json"
-python3 "$root/tests/gateway/gateway.py" --scenario "$work/scenario.json" --state-dir "$work/gateway" \
-  --names localhost,127.0.0.1 >/dev/null &
-gateway_pid=$!
-for _ in $(seq 100); do [ -s "$work/gateway/ports.json" ] && break; sleep 0.05; done
-port=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["https"])' "$work/gateway/ports.json")
-pin=$(cat "$work/gateway/tls/fingerprint.txt")
+source "$root/tools/demo-gateway.sh"
+start_demo_gateway "$work" "$build"
 
 for run in $(seq "$runs"); do
   export TESSALY_HOME="$work/home$run" TESSALY_CLIENT_ROOT="$work/client$run"
@@ -29,7 +24,7 @@ for run in $(seq "$runs"); do
   [ -f "$work/gateway/requests.jsonl" ] && before=$(wc -l < "$work/gateway/requests.jsonl")
   start=$(date +%s%N)
   printf 'pw\n' | "$build/bin/tessaly-cli" connect --gateway "localhost:$port" --user demo --password-stdin \
-      --servercert "sha256:$pin" --duration 0 2>/dev/null |
+      --servercert "sha256:$fingerprint" --duration 0 2>/dev/null |
     while IFS= read -r line; do
       if [ "$line" = "balloon [SSL VPN客户端] SSL隧道客户端成功启动！" ]; then
         echo $(( ($(date +%s%N) - start) / 1000000 )) > "$work/took$run"

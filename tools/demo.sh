@@ -23,13 +23,9 @@ trap cleanup EXIT
 export TESSALY_HOME="$work/home" TESSALY_CLIENT_ROOT="$work/client"
 mkdir -p "$TESSALY_HOME" "$TESSALY_CLIENT_ROOT/config"
 
-sed "s|@INSTALLER@|$build/tunnel-package/sslvpn.exe|" "$root/tools/demo-scenario.json" > "$work/scenario.json"
-python3 "$root/tests/gateway/gateway.py" --scenario "$work/scenario.json" --state-dir "$work/gateway" \
-  --names localhost,127.0.0.1 >/dev/null &
-gateway_pid=$!
-for _ in $(seq 100); do [ -s "$work/gateway/ports.json" ] && break; sleep 0.05; done
-port=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["https"])' "$work/gateway/ports.json")
-echo "demo: gateway on localhost:$port, certificate sha256:$(cat "$work/gateway/tls/fingerprint.txt")"
+source "$root/tools/demo-gateway.sh"
+start_demo_gateway "$work" "$build"
+echo "demo: gateway on localhost:$port, certificate sha256:$fingerprint"
 echo "demo: tessaly-cli connect --gateway localhost:$port --user demo --password-stdin --answer yes --duration 4"
 echo
 

@@ -258,12 +258,7 @@ void CTessalyDlg::OnCommandBus(const std::string& command, const std::string& ar
     }
     Balloon(kClientTitle, "SSL VPN客户端正在进行重新连接！", kIconDisconnected);
     if (!m_bAccountLogin) return;  // see above
-    tunnel::LaunchedTunnel launched;
-    int rc = Launcher().LaunchTunnel({Gateway(), m_strUserName, m_strTunnelPassword, m_strVersion, true, ""}, launched);
-    m_piTunnel = std::move(launched.tunnel);
-    m_piKeySniffer = std::move(launched.keySniffer);
-    if (rc != 0) return;
-    logMark_ = launched.logMark;
+    if (LaunchTunnel() != 0) return;
     platform::ShowClosingMessageBox("SSL VPN客户端重新连接成功！", "提示!");
     Balloon(kClientTitle, "SSL VPN客户端重新连接成功", kIconConnected);
     return;
@@ -432,8 +427,18 @@ void CTessalyDlg::WriteLoginInfo(bool relogin) {
     file.WriteFromLoginWorker(login, m_strRemember);
 }
 
-tunnel::TunnelLauncher CTessalyDlg::Launcher() const {
-  return tunnel::TunnelLauncher(tunnel::LaunchEnvironment(env_.registry, env_.roots, env_.cli));
+int CTessalyDlg::LaunchTunnel() {
+  tunnel::TunnelLauncher launcher(tunnel::LaunchEnvironment(env_.registry, env_.roots, env_.cli));
+  tunnel::LaunchedTunnel launched;
+  int rc = launcher.LaunchTunnel(
+      {Gateway(), m_strUserName, m_strTunnelPassword, m_strVersion, static_cast<bool>(m_bAccountLogin), ""}, launched);
+  m_piTunnel = std::move(launched.tunnel);
+  m_piKeySniffer = std::move(launched.keySniffer);
+  if (rc == 0) {
+    launchedTunnel_ = true;
+    logMark_ = launched.logMark;
+  }
+  return rc;
 }
 
 void CTessalyDlg::OnLoginOk(const std::string& answer) {
@@ -444,13 +449,7 @@ void CTessalyDlg::OnLoginOk(const std::string& answer) {
   tunnel::KillTunnelProcesses(m_piTunnel, m_piKeySniffer, {"SSLVPN.EXE", "SSLVPNCP.EXE"});
   Balloon(kClientTitle, "用户认证成功，正在启动SSL隧道...", std::nullopt);
   frontEnd_.MainWindowShown(false);
-  tunnel::LaunchedTunnel launched;
-  int rc = Launcher().LaunchTunnel({Gateway(), m_strUserName, m_strTunnelPassword, m_strVersion,
-                                    static_cast<bool>(m_bAccountLogin), ""},
-                                   launched);
-  m_piTunnel = std::move(launched.tunnel);
-  m_piKeySniffer = std::move(launched.keySniffer);
-  if (rc != 0) {
+  if (LaunchTunnel() != 0) {
     platform::ShowMessageBox("认证成功，启动隧道程序失败！", kAppTitle);
     frontEnd_.MainWindowShown(true);
     SetState(ConnectionState::kIdle);
@@ -458,8 +457,6 @@ void CTessalyDlg::OnLoginOk(const std::string& answer) {
     gateway::Logout(Gateway(), m_strUserName);
     return;
   }
-  launchedTunnel_ = true;
-  logMark_ = launched.logMark;
   frontEnd_.ShowProgress();
   SetState(ConnectionState::kConnected);
   if (g_bKeepaliveRunning)
@@ -536,16 +533,7 @@ int CTessalyDlg::Relogin() {
   }
   tunnel::KillTunnelProcesses(m_piTunnel, m_piKeySniffer, {"SSLVPN.EXE", "SSLVPNCP.EXE"});
   Balloon(kClientTitle, "用户认证成功，正在启动SSL隧道...", std::nullopt);
-  tunnel::LaunchedTunnel launched;
-  int rc = Launcher().LaunchTunnel({Gateway(), m_strUserName, m_strTunnelPassword, m_strVersion,
-                                    static_cast<bool>(m_bAccountLogin), ""},
-                                   launched);
-  m_piTunnel = std::move(launched.tunnel);
-  m_piKeySniffer = std::move(launched.keySniffer);
-  if (rc == 0) {
-    launchedTunnel_ = true;
-    logMark_ = launched.logMark;
-  }
+  int rc = LaunchTunnel();
   WriteLoginInfo(true);
   return rc;
 }

@@ -129,7 +129,8 @@ class CTessalyDlg : public SessionRecord {
   void PrepareLogin();
   void OnLoginOk(const std::string& answer);
   void WriteLoginInfo(bool relogin);
-  tunnel::TunnelLauncher Launcher() const;
+  // Launches the tunnel with the session's values and keeps its processes and log mark.
+  int LaunchTunnel();
   void LocalDisconnect();  // routes, event, recorded routes
 
   EventLoop& loop_;

@@ -1,5 +1,7 @@
 #include "platform/named_objects.h"
 
+#include "platform/paths.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -34,8 +36,7 @@ InstanceLock::~InstanceLock() {
 
 std::string NamedEvent::ExitDnsRecvName() {
   std::string name = "/exitdnsrecv@";
-  const char* home = std::getenv("TESSALY_HOME");
-  if (home && *home) {
+  if (const char* home = EnvValue("TESSALY_HOME")) {
     // FNV-1a: stable across builds and processes, unlike std::hash.
     uint64_t h = 1469598103934665603ull;
     for (const char* p = home; *p; ++p) h = (h ^ static_cast<unsigned char>(*p)) * 1099511628211ull;

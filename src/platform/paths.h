@@ -8,6 +8,9 @@ namespace tessaly::platform {
 
 class Registry;
 
+// The value of an environment variable, or nullptr when it is unset or empty.
+const char* EnvValue(const char* name);
+
 struct StateRoots {
   std::filesystem::path machine;  // machine-wide: HKLM hive, drive_c/, the single-instance lock
   std::filesystem::path user;     // per user: HKCU hive, appdata/, cache/, trusted gateways

@@ -8,22 +8,18 @@
 #include <sstream>
 
 #include "platform/files.h"
+#include "platform/paths.h"
 
 namespace fs = std::filesystem;
 
 namespace tessaly::state {
 namespace {
 
-const char* NonEmptyEnv(const char* name) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : nullptr;
-}
-
 // The user who asked for root through sudo or pkexec, when that is how the client runs.
 const passwd* InvokingUser() {
   if (geteuid() != 0) return nullptr;
-  if (const char* uid = NonEmptyEnv("PKEXEC_UID")) return getpwuid(static_cast<uid_t>(std::atol(uid)));
-  if (const char* name = NonEmptyEnv("SUDO_USER")) return getpwnam(name);
+  if (const char* uid = platform::EnvValue("PKEXEC_UID")) return getpwuid(static_cast<uid_t>(std::atol(uid)));
+  if (const char* name = platform::EnvValue("SUDO_USER")) return getpwnam(name);
   return nullptr;
 }
 
@@ -35,10 +31,10 @@ std::string Lower(std::string s) {
 }  // namespace
 
 fs::path AutorunEntryPath() {
-  if (const char* home = NonEmptyEnv("TESSALY_HOME")) return fs::path(home) / "autostart" / "tessaly.desktop";
+  if (const char* home = platform::EnvValue("TESSALY_HOME")) return fs::path(home) / "autostart" / "tessaly.desktop";
   if (const passwd* user = InvokingUser()) return fs::path(user->pw_dir) / ".config/autostart/tessaly.desktop";
-  if (const char* config = NonEmptyEnv("XDG_CONFIG_HOME")) return fs::path(config) / "autostart/tessaly.desktop";
-  const char* home = NonEmptyEnv("HOME");
+  if (const char* config = platform::EnvValue("XDG_CONFIG_HOME")) return fs::path(config) / "autostart/tessaly.desktop";
+  const char* home = platform::EnvValue("HOME");
   return fs::path(home ? home : "/") / ".config/autostart/tessaly.desktop";
 }
 
@@ -94,7 +90,7 @@ bool SetAutorun(const fs::path& entry, bool enabled, const fs::path& executable)
     fs::remove(entry, ec);
     return !ec;
   }
-  const passwd* owner = NonEmptyEnv("TESSALY_HOME") ? nullptr : InvokingUser();
+  const passwd* owner = platform::EnvValue("TESSALY_HOME") ? nullptr : InvokingUser();
   const bool created = !fs::exists(entry.parent_path(), ec);
   fs::create_directories(entry.parent_path(), ec);
   // Best effort: an entry the user does not own still starts the client.

@@ -16,33 +16,12 @@ namespace {
 
 using test::RoadScenario;
 
-class ConnectTest : public ::testing::Test {
+class ConnectTest : public test::RoadTest {
  protected:
-  void SetUp() override {
-    // As root the tunnel's adapter is real: keep it in a namespace of the test's own.
-    if (geteuid() == 0) {
-      ASSERT_TRUE(test::EnterFreshNetworkNamespace());
-    }
-    std::filesystem::create_directories(client_ / "config");
-  }
-  void TearDown() override {
-    platform::KillProcessesByName("sslvpn");
-    platform::KillProcessesByName("SSLVPNCP");
-    platform::KillProcessesByName("sslvpndns");
-  }
-
-  void Start(const RoadScenario& scenario) {
-    gateway_.emplace(test::TestGateway::Options{scenario.Json()});
-    ASSERT_TRUE(gateway_->running());
-  }
-  std::string Gateway() const { return "localhost:" + std::to_string(gateway_->httpsPort()); }
-  std::string Pin() const { return " --servercert sha256:" + gateway_->Fingerprint(); }
-
+  void Start(const RoadScenario& scenario) { StartGateway(scenario.Json()); }
   test::CommandResult Connect(const std::string& args, const std::string& prefix = "") {
-    std::string env = "TESSALY_HOME='" + home_.path().string() + "' TESSALY_CLIENT_ROOT='" + client_.path().string() + "' ";
     auto start = std::chrono::steady_clock::now();
-    auto r = test::RunShell("printf 'pass word&1\\n' | " + env + prefix + "'" TESSALY_CLI "' connect " + args +
-                            " 2>'" + (home_ / "stderr").string() + "'");
+    auto r = RoadTest::Connect("pass word&1\\n", args, prefix);
     took_ = std::chrono::steady_clock::now() - start;
     return r;
   }
@@ -55,14 +34,8 @@ class ConnectTest : public ::testing::Test {
     }
     return lines;
   }
-  bool Requested(const std::string& what) const {
-    for (const auto& r : gateway_->RawRequests())
-      if (r.find(what) != std::string::npos) return true;
-    return false;
-  }
+  bool Requested(const std::string& what) const { return Count(what) > 0; }
 
-  test::TempDir home_, client_;
-  std::optional<test::TestGateway> gateway_;
   std::chrono::steady_clock::duration took_{};
 };
 

@@ -28,26 +28,11 @@ struct Logged {
   int answer;
 };
 
-class KeepaliveTest : public ::testing::Test {
+class KeepaliveTest : public test::RoadTest {
  protected:
-  void SetUp() override {
-    if (geteuid() == 0) {
-      ASSERT_TRUE(test::EnterFreshNetworkNamespace());
-    }
-    std::filesystem::create_directories(client_ / "config");
-  }
-  void TearDown() override {
-    for (const char* name : {"sslvpn", "SSLVPNCP", "sslvpndns"}) platform::KillProcessesByName(name);
-  }
-  void Start(const RoadScenario& s) {
-    gateway_.emplace(test::TestGateway::Options{s.Json()});
-    ASSERT_TRUE(gateway_->running());
-  }
+  void Start(const RoadScenario& s) { StartGateway(s.Json()); }
   test::CommandResult Connect(const std::string& args, const std::string& user = "u1") {
-    std::string env = "TESSALY_HOME='" + home_.path().string() + "' TESSALY_CLIENT_ROOT='" + client_.path().string() + "' ";
-    return test::RunShell("printf 'pw\\n' | " + env + "'" TESSALY_CLI "' connect --gateway localhost:" +
-                          std::to_string(gateway_->httpsPort()) + " --user '" + user + "' --password-stdin --servercert sha256:" +
-                          gateway_->Fingerprint() + " " + args + " 2>/dev/null");
+    return RoadTest::Connect("pw\\n", "--gateway " + Gateway() + " --user '" + user + "' --password-stdin" + Pin() + " " + args);
   }
   // The request log, parsed enough for these tests.
   std::vector<Logged> Log() const {
@@ -73,11 +58,6 @@ class KeepaliveTest : public ::testing::Test {
       if (l.target == "/cgi-bin/type.cgi") out.push_back(l);
     return out;
   }
-  int Count(const std::string& what) const {
-    int n = 0;
-    for (const auto& r : gateway_->RawRequests()) n += r.find(what) != std::string::npos;
-    return n;
-  }
   static std::string Base64Decode(const std::string& in) {
     std::string out;
     int value = 0, bits = -8;
@@ -94,9 +74,6 @@ class KeepaliveTest : public ::testing::Test {
     }
     return out;
   }
-
-  test::TempDir home_, client_;
-  std::optional<test::TestGateway> gateway_;
 };
 
 TEST_F(KeepaliveTest, ThreeFailuresThenAnyReportReconnectsWithTheNewSession) {

@@ -1,6 +1,15 @@
 #pragma once
-// A gateway scenario for the whole login road, with parts to change per test.
+// A gateway scenario for the whole login road, with parts to change per test, and the fixture the
+// road's tests share.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <optional>
 #include <string>
+
+#include "platform/process.h"
+#include "support/netns.h"
+#include "support/test_gateway.h"
 
 namespace tessaly::test {
 
@@ -42,6 +51,42 @@ struct RoadScenario {
       {"path": "/sslvpn.exe", "response": {"body_file": ")" TESSALY_PACKAGE_INSTALLER R"("}}
     ]})";
   }
+};
+
+// Each test in a network namespace of its own when root (the tunnel's adapter is real then), with
+// its own state and client root, and no tunnel process left behind.
+class RoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() == 0) {
+      ASSERT_TRUE(EnterFreshNetworkNamespace());
+    }
+    std::filesystem::create_directories(client_ / "config");
+  }
+  void TearDown() override {
+    for (const char* name : {"sslvpn", "SSLVPNCP", "sslvpndns"}) platform::KillProcessesByName(name);
+  }
+  void StartGateway(const std::string& json) {
+    gateway_.emplace(TestGateway::Options{json});
+    ASSERT_TRUE(gateway_->running());
+  }
+  // tessaly-cli connect with this test's state, the password (and more lines) on standard input
+  // and the gateway's certificate pinned; standard error goes to home/stderr.
+  CommandResult Connect(const std::string& stdinLines, const std::string& args, const std::string& prefix = "") {
+    std::string env = "TESSALY_HOME='" + home_.path().string() + "' TESSALY_CLIENT_ROOT='" + client_.path().string() + "' ";
+    return RunShell("printf '" + stdinLines + "' | " + env + prefix + "'" TESSALY_CLI "' connect " + args +
+                    " 2>'" + (home_ / "stderr").string() + "'");
+  }
+  std::string Gateway() const { return "localhost:" + std::to_string(gateway_->httpsPort()); }
+  std::string Pin() const { return " --servercert sha256:" + gateway_->Fingerprint(); }
+  int Count(const std::string& what) const {
+    int n = 0;
+    for (const auto& r : gateway_->RawRequests()) n += r.find(what) != std::string::npos;
+    return n;
+  }
+
+  TempDir home_, client_;
+  std::optional<TestGateway> gateway_;
 };
 
 }  // namespace tessaly::test

@@ -15,17 +15,8 @@ using test::RoadScenario;
 constexpr const char* kSmsPrompt = R"({"headers": [["Set-Cookie", "UserName=u1; path=/"], ["Set-Cookie", "LoginMode=2; path=/"]],
     "body": "<html><p>VPN开启了短信校验<br>短信校验码已经发往您的手机</p></html>"})";
 
-class SmsTest : public ::testing::Test {
+class SmsTest : public test::RoadTest {
  protected:
-  void SetUp() override {
-    if (geteuid() == 0) {
-      ASSERT_TRUE(test::EnterFreshNetworkNamespace());
-    }
-    std::filesystem::create_directories(client_ / "config");
-  }
-  void TearDown() override {
-    for (const char* name : {"sslvpn", "SSLVPNCP", "sslvpndns"}) platform::KillProcessesByName(name);
-  }
   void Start(const std::string& phone, const std::string& sendsms = R"({"body": "ok"})") {
     RoadScenario s;
     s.login = kSmsPrompt;
@@ -33,14 +24,11 @@ class SmsTest : public ::testing::Test {
     // The SMS routes go first: phone.cgi and the sendsms query.
     json.replace(json.find("\"routes\": [") + 11, 0,
                  R"({"path": "/cgi-bin/phone.cgi", )" + phone + R"(}, {"oper": "sendsms", "response": )" + sendsms + "},");
-    gateway_.emplace(test::TestGateway::Options{json});
-    ASSERT_TRUE(gateway_->running());
+    StartGateway(json);
   }
   test::CommandResult Connect(const std::string& stdinLines, const std::string& args = "--sms-code-stdin --duration 1") {
-    std::string env = "TESSALY_HOME='" + home_.path().string() + "' TESSALY_CLIENT_ROOT='" + client_.path().string() + "' ";
-    return test::RunShell("printf '" + stdinLines + "' | " + env + "setsid '" TESSALY_CLI "' connect --gateway localhost:" +
-                          std::to_string(gateway_->httpsPort()) + " --user u1 --password-stdin --servercert sha256:" +
-                          gateway_->Fingerprint() + " " + args + " 2>'" + (home_ / "stderr").string() + "'");
+    return RoadTest::Connect(stdinLines, "--gateway " + Gateway() + " --user u1 --password-stdin" + Pin() + " " + args,
+                             "setsid ");
   }
   std::vector<std::string> Requests(const std::string& start) const {
     std::vector<std::string> out;
@@ -48,9 +36,6 @@ class SmsTest : public ::testing::Test {
       if (r.starts_with(start)) out.push_back(r);
     return out;
   }
-
-  test::TempDir home_, client_;
-  std::optional<test::TestGateway> gateway_;
 };
 
 TEST_F(SmsTest, CodeAskedAgainThenAccepted) {
