@@ -31,7 +31,7 @@ for run in $(seq "$runs"); do
       fi
     done
   after=$(wc -l < "$work/gateway/requests.jsonl")
-  road_requests=$(sed -n "$((before + 1)),\$p" "$work/gateway/requests.jsonl" | grep -vc 'oper=logout\|oper=getnoti' || true)
-  printf 'run %d: %s ms to the tunnel started, %d TLS handshakes on the road (%d with notices and logout)\n' \
+  road_requests=$(sed -n "$((before + 1)),\$p" "$work/gateway/requests.jsonl" | grep -vc 'oper=logout\|oper=getnoti\|type.cgi' || true)
+  printf 'run %d: %s ms to the tunnel started, %d TLS handshakes on the road (%d with notices, keepalive and logout)\n' \
     "$run" "$(cat "$work/took$run" 2>/dev/null || echo '?')" "$road_requests" "$((after - before))"
 done
