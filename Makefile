@@ -41,11 +41,16 @@ FUZZ_SECONDS ?= 60
 fuzz: deps
 	@CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DTESSALY_FUZZ=ON -DTESSALY_SANITIZE=address,undefined >/dev/null
 	@cmake --build build-fuzz -j$(JOBS)
-	@for f in build-fuzz/bin/*_fuzz; do echo "== $$f"; $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=0 2>&1 | tail -2; done
+	@for f in build-fuzz/bin/*_fuzz; do \
+	  name=$$(basename $$f _fuzz); seeds=fuzz/corpus/$$name; [ -d $$seeds ] || seeds=; \
+	  work=$$(mktemp -d); echo "== $$f"; \
+	  $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $$work $$seeds 2>&1 | grep -E 'stat::number_of_executed_units|ERROR|SUMMARY'; \
+	  rm -rf $$work; done
 
 bench: build
 	$(BUILD)/bin/md5_bench
 	$(BUILD)/bin/log_bench
+	$(BUILD)/bin/xml_bench
 	bash bench/road_bench.sh $(BUILD)
 
 clean:

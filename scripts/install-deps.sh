@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   g++ cmake ninja-build make pkg-config
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev libpugixml-dev
   libssl-dev libcurl4-openssl-dev libblkid-dev ca-certificates openssl python3
   iproute2 nftables e2fsprogs
   libicu-dev libsecret-1-dev gnome-keyring libsecret-tools dbus

@@ -83,4 +83,14 @@ Converted Utf8ToGbk(std::string_view utf8) {
 
 Converted Utf8ToOem(std::string_view utf8) { return Utf8ToGbk(utf8); }
 
+std::optional<Converted> ToUtf8(std::string_view bytes, const std::string& encoding) {
+  Iconv conv("UTF-8", encoding.c_str());
+  if (!conv.ok()) return std::nullopt;
+  // Unknown multibyte forms: drop a byte at a time (a UTF-16 unit when the source is UTF-16).
+  const bool utf16 = encoding.rfind("UTF-16", 0) == 0;
+  return Convert(conv, bytes, "\xEF\xBF\xBD",
+                 utf16 ? +[](const unsigned char*, size_t left) { return std::min<size_t>(2, left); }
+                       : +[](const unsigned char*, size_t) { return size_t{1}; });
+}
+
 }  // namespace tessaly::platform

@@ -1,0 +1,115 @@
+// Parsing and walking resource documents of about 1, 20 and 200 MB: every "Resource", its "name"
+// attribute and its eight children's text, with CXmlDocument and with pugixml on the same files,
+// each run in a fresh process (time and peak memory of that process).
+#include <pugixml.hpp>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "xml/xml_document.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr const char* kChildren[] = {"url", "type", "port", "protocol", "address", "mask", "description", "group"};
+
+struct Figures {
+  double ms;
+  double peakMiB;
+  bool ok;
+};
+
+Figures InChild(const std::function<int()>& body) {
+  auto start = Clock::now();
+  pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  return {std::chrono::duration<double, std::milli>(Clock::now() - start).count(), usage.ru_maxrss / 1024.0,
+          WIFEXITED(status) && WEXITSTATUS(status) == 0};
+}
+
+Figures Best(const std::function<int()>& body) {
+  Figures best{1e18, 0, true};
+  for (int i = 0; i < 3; ++i) {
+    Figures f = InChild(body);
+    best.ok = best.ok && f.ok;
+    if (f.ms < best.ms) best = {f.ms, f.peakMiB, best.ok};
+  }
+  return best;
+}
+
+void Generate(const std::filesystem::path& path, size_t bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << "<?xml version=\"1.0\" encoding=\"GBK\"?>\n<Resources>\n";
+  std::string block;
+  for (size_t i = 0, written = 0; written < bytes; ++i) {
+    block.clear();
+    block += "  <Resource name=\"resource-" + std::to_string(i) + "\" id=\"" + std::to_string(i) + "\">\n";
+    block += "    <url>https://intranet" + std::to_string(i % 97) + ".example/app?id=" + std::to_string(i) + "&amp;x=1</url>\n";
+    block += "    <type>web</type>\n    <port>" + std::to_string(1024 + i % 60000) + "</port>\n";
+    block += "    <protocol>tcp</protocol>\n    <address>10." + std::to_string(i % 256) + ".0.1</address>\n";
+    block += "    <mask>255.255.255.0</mask>\n    <description>Resource number " + std::to_string(i) + "</description>\n";
+    block += "    <group>team-" + std::to_string(i % 13) + "</group>\n  </Resource>\n";
+    out << block;
+    written += block.size();
+  }
+  out << "</Resources>\n";
+}
+
+int WalkTessaly(const std::filesystem::path& path) {
+  tessaly::xml::CXmlDocument doc;
+  if (!doc.LoadFile(path) || !doc.Parse() || !doc.FindElement("Resources")) return 1;
+  size_t seen = 0, bytes = 0;
+  while (doc.FindChildElement("Resource")) {
+    bytes += doc.GetChildAttribute("name").size();
+    doc.IntoElement();
+    while (doc.FindChildElement()) bytes += doc.GetChildData().size();
+    doc.OutOfElement();
+    ++seen;
+  }
+  return seen > 0 && bytes > 0 ? 0 : 1;
+}
+
+int WalkPugixml(const std::filesystem::path& path) {
+  pugi::xml_document doc;
+  if (!doc.load_file(path.c_str())) return 1;
+  size_t seen = 0, bytes = 0;
+  for (auto resource : doc.child("Resources").children("Resource")) {
+    bytes += std::strlen(resource.attribute("name").value());
+    for (const char* child : kChildren) bytes += std::strlen(resource.child(child).child_value());
+    ++seen;
+  }
+  return seen > 0 && bytes > 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<size_t> sizes = {1, 20, 200};
+  if (argc > 1) sizes = {std::stoul(argv[1])};
+  std::printf("%8s %12s %12s %12s %12s %8s %8s\n", "MB", "tessaly ms", "pugixml ms", "tessaly MiB", "pugixml MiB",
+              "speed", "memory");
+  for (size_t mb : sizes) {
+    auto path = std::filesystem::temp_directory_path() / ("tessaly-xml-bench-" + std::to_string(mb) + ".xml");
+    if (!std::filesystem::exists(path)) Generate(path, mb << 20);
+    const double fileMiB = std::filesystem::file_size(path) / 1048576.0;
+    Figures ours = Best([&] { return WalkTessaly(path); });
+    Figures pugi = Best([&] { return WalkPugixml(path); });
+    std::printf("%8.1f %12.1f %12.1f %12.1f %12.1f %7.2fx %7.2fx%s\n", fileMiB, ours.ms, pugi.ms, ours.peakMiB,
+                pugi.peakMiB, pugi.ms / ours.ms, ours.peakMiB / fileMiB, ours.ok && pugi.ok ? "" : "  (a walk failed)");
+  }
+  std::printf("speed: pugixml's time over ours; memory: our peak over the document's size\n");
+  return 0;
+}

@@ -1,0 +1,929 @@
+#include "xml/xml_document.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "platform/files.h"
+#include "platform/textconv.h"
+
+namespace tessaly::xml {
+namespace {
+
+// The 252 HTML 4.01 character entities and "apos", by name folded to lower case (where two names
+// fold alike, the form with capitals is the one kept).
+struct Named {
+  const char* name;
+  uint32_t code;
+};
+constexpr Named kEntities[] = {
+    {"aacute", 193},
+    {"acirc", 194},
+    {"acute", 180},
+    {"aelig", 198},
+    {"agrave", 192},
+    {"alefsym", 8501},
+    {"alpha", 913},
+    {"amp", 38},
+    {"and", 8743},
+    {"ang", 8736},
+    {"apos", 39},
+    {"aring", 197},
+    {"asymp", 8776},
+    {"atilde", 195},
+    {"auml", 196},
+    {"bdquo", 8222},
+    {"beta", 914},
+    {"brvbar", 166},
+    {"bull", 8226},
+    {"cap", 8745},
+    {"ccedil", 199},
+    {"cedil", 184},
+    {"cent", 162},
+    {"chi", 935},
+    {"circ", 710},
+    {"clubs", 9827},
+    {"cong", 8773},
+    {"copy", 169},
+    {"crarr", 8629},
+    {"cup", 8746},
+    {"curren", 164},
+    {"dagger", 8225},
+    {"darr", 8659},
+    {"deg", 176},
+    {"delta", 916},
+    {"diams", 9830},
+    {"divide", 247},
+    {"eacute", 201},
+    {"ecirc", 202},
+    {"egrave", 200},
+    {"empty", 8709},
+    {"emsp", 8195},
+    {"ensp", 8194},
+    {"epsilon", 917},
+    {"equiv", 8801},
+    {"eta", 919},
+    {"eth", 208},
+    {"euml", 203},
+    {"euro", 8364},
+    {"exist", 8707},
+    {"fnof", 402},
+    {"forall", 8704},
+    {"frac12", 189},
+    {"frac14", 188},
+    {"frac34", 190},
+    {"frasl", 8260},
+    {"gamma", 915},
+    {"ge", 8805},
+    {"gt", 62},
+    {"harr", 8660},
+    {"hearts", 9829},
+    {"hellip", 8230},
+    {"iacute", 205},
+    {"icirc", 206},
+    {"iexcl", 161},
+    {"igrave", 204},
+    {"image", 8465},
+    {"infin", 8734},
+    {"int", 8747},
+    {"iota", 921},
+    {"iquest", 191},
+    {"isin", 8712},
+    {"iuml", 207},
+    {"kappa", 922},
+    {"lambda", 923},
+    {"lang", 9001},
+    {"laquo", 171},
+    {"larr", 8656},
+    {"lceil", 8968},
+    {"ldquo", 8220},
+    {"le", 8804},
+    {"lfloor", 8970},
+    {"lowast", 8727},
+    {"loz", 9674},
+    {"lrm", 8206},
+    {"lsaquo", 8249},
+    {"lsquo", 8216},
+    {"lt", 60},
+    {"macr", 175},
+    {"mdash", 8212},
+    {"micro", 181},
+    {"middot", 183},
+    {"minus", 8722},
+    {"mu", 924},
+    {"nabla", 8711},
+    {"nbsp", 160},
+    {"ndash", 8211},
+    {"ne", 8800},
+    {"ni", 8715},
+    {"not", 172},
+    {"notin", 8713},
+    {"nsub", 8836},
+    {"ntilde", 209},
+    {"nu", 925},
+    {"oacute", 211},
+    {"ocirc", 212},
+    {"oelig", 338},
+    {"ograve", 210},
+    {"oline", 8254},
+    {"omega", 937},
+    {"omicron", 927},
+    {"oplus", 8853},
+    {"or", 8744},
+    {"ordf", 170},
+    {"ordm", 186},
+    {"oslash", 216},
+    {"otilde", 213},
+    {"otimes", 8855},
+    {"ouml", 214},
+    {"para", 182},
+    {"part", 8706},
+    {"permil", 8240},
+    {"perp", 8869},
+    {"phi", 934},
+    {"pi", 928},
+    {"piv", 982},
+    {"plusmn", 177},
+    {"pound", 163},
+    {"prime", 8243},
+    {"prod", 8719},
+    {"prop", 8733},
+    {"psi", 936},
+    {"quot", 34},
+    {"radic", 8730},
+    {"rang", 9002},
+    {"raquo", 187},
+    {"rarr", 8658},
+    {"rceil", 8969},
+    {"rdquo", 8221},
+    {"real", 8476},
+    {"reg", 174},
+    {"rfloor", 8971},
+    {"rho", 929},
+    {"rlm", 8207},
+    {"rsaquo", 8250},
+    {"rsquo", 8217},
+    {"sbquo", 8218},
+    {"scaron", 352},
+    {"sdot", 8901},
+    {"sect", 167},
+    {"shy", 173},
+    {"sigma", 931},
+    {"sigmaf", 962},
+    {"sim", 8764},
+    {"spades", 9824},
+    {"sub", 8834},
+    {"sube", 8838},
+    {"sum", 8721},
+    {"sup", 8835},
+    {"sup1", 185},
+    {"sup2", 178},
+    {"sup3", 179},
+    {"supe", 8839},
+    {"szlig", 223},
+    {"tau", 932},
+    {"there4", 8756},
+    {"theta", 920},
+    {"thetasym", 977},
+    {"thinsp", 8201},
+    {"thorn", 222},
+    {"tilde", 732},
+    {"times", 215},
+    {"trade", 8482},
+    {"uacute", 218},
+    {"uarr", 8657},
+    {"ucirc", 219},
+    {"ugrave", 217},
+    {"uml", 168},
+    {"upsih", 978},
+    {"upsilon", 933},
+    {"uuml", 220},
+    {"weierp", 8472},
+    {"xi", 926},
+    {"yacute", 221},
+    {"yen", 165},
+    {"yuml", 376},
+    {"zeta", 918},
+    {"zwj", 8205},
+    {"zwnj", 8204},
+};
+
+bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The characters that end a name, as a table: names are looked at for every element.
+struct Delimiters {
+  bool is[256] = {};
+  constexpr Delimiters() {
+    for (unsigned char c : std::string_view("\t\n\r !\"'/;<=>?\\")) is[c] = true;
+    is[0] = true;
+  }
+};
+constexpr Delimiters kDelimiters;
+
+
+std::string Escaped(std::string_view v) {
+  std::string out;
+  for (char c : v) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string Utf8Of(uint32_t cp) {
+  std::string s;
+  if (cp < 0x80) {
+    s += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    s += static_cast<char>(0xC0 | cp >> 6);
+    s += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    s += static_cast<char>(0xE0 | cp >> 12);
+    s += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    s += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    s += static_cast<char>(0xF0 | cp >> 18);
+    s += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+    s += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    s += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return s;
+}
+
+}  // namespace
+
+CXmlDocument::CXmlDocument() { SetText({}); }
+
+bool CXmlDocument::wellFormed() const { return used_ > 0 && !(At(0).flags & kNotWellFormed); }
+
+// --- index ---
+
+CXmlDocument::Entry& CXmlDocument::At(uint32_t n) { return segments_[n / kSegment][n % kSegment]; }
+const CXmlDocument::Entry& CXmlDocument::At(uint32_t n) const { return segments_[n / kSegment][n % kSegment]; }
+
+uint32_t CXmlDocument::NewEntry() {
+  if (used_ / kSegment >= segments_.size()) segments_.emplace_back(new Entry[kSegment]);
+  At(used_) = Entry{};
+  return used_++;
+}
+
+// Links `child` as the last child of `parent`: the first child's prev points at the last one.
+void CXmlDocument::Append(uint32_t parent, uint32_t child) {
+  Entry& p = At(parent);
+  Entry& c = At(child);
+  c.parent = parent;
+  c.next = 0;
+  if (!p.firstChild) {
+    p.firstChild = child;
+    c.prev = child;
+    c.flags |= kFirstChild;
+    return;
+  }
+  Entry& first = At(p.firstChild);
+  uint32_t last = first.prev;
+  At(last).next = child;
+  c.prev = last;
+  c.flags &= ~kFirstChild;
+  first.prev = child;
+}
+
+// --- tokenizer ---
+
+size_t CXmlDocument::Step(size_t pos) const {
+  auto c = static_cast<unsigned char>(text_[pos]);
+  return pos + (c >= 0x81 && c <= 0xFE && pos + 1 < text_.size() ? 2 : 1);
+}
+
+std::string_view CXmlDocument::NameAt(size_t pos) const {
+  const size_t n = text_.size();
+  size_t end = pos;
+  while (end < n) {
+    const auto c = static_cast<unsigned char>(text_[end]);
+    if (c >= 0x81 && c <= 0xFE && end + 1 < n) {  // a double-byte character: its trail byte is no delimiter
+      end += 2;
+      continue;
+    }
+    if (kDelimiters.is[c]) break;
+    ++end;
+  }
+  return std::string_view(text_).substr(pos, std::min(end, n) - pos);
+}
+
+bool CXmlDocument::NameIs(std::string_view found, std::string_view wanted) const {
+  if (wanted.empty()) return true;
+  if (found.size() != wanted.size()) return false;
+  if (!ignoreCase_) return found == wanted;
+  for (size_t i = 0; i < found.size(); ++i) {
+    auto a = static_cast<unsigned char>(found[i]), b = static_cast<unsigned char>(wanted[i]);
+    if (a >= 0x80 || b >= 0x80) return found.substr(i) == wanted.substr(i);  // exact from there on
+    if (std::toupper(a) != std::toupper(b)) return false;
+  }
+  return true;
+}
+
+CXmlDocument::Token CXmlDocument::Next(size_t pos) {
+  const size_t n = text_.size();
+  Token t;
+  t.start = pos;
+  if (pos >= n) return t;  // end of text
+  auto find = [&](size_t from, std::string_view what) {
+    for (size_t p = from; p < n; p = Step(p))
+      if (text_.compare(p, what.size(), what) == 0) return p;
+    return std::string::npos;
+  };
+  auto unterminated = [&](const char* type) {
+    Record("unterminated_tag_syntax", "type", type, "offset", static_cast<int64_t>(pos));
+    t.kind = kError;
+    t.end = n;
+    return t;
+  };
+  auto syntax = [&](const char* record) {
+    Record(record, {}, {}, "offset", static_cast<int64_t>(pos));
+    size_t gt = find(pos + 1, ">");
+    t.kind = kError;
+    t.end = gt == std::string::npos ? n : gt + 1;
+    return t;
+  };
+
+  // "<", ">", quotes and "=" lie below 0x40, where no trail byte of a double-byte character does:
+  // the scans for them need not step character by character.
+  if (text_[pos] != '<') {
+    const char* lt = static_cast<const char*>(std::memchr(text_.data() + pos, '<', n - pos));
+    const size_t end = lt ? static_cast<size_t>(lt - text_.data()) : n;
+    bool space = true;
+    for (size_t p = pos; p < end && space; ++p) space = IsSpace(static_cast<unsigned char>(text_[p]));
+    t.kind = space ? kWhitespace : kText;
+    t.end = end;
+    return t;
+  }
+  if (pos + 1 >= n) return unterminated("tag");
+  const auto c = static_cast<unsigned char>(text_[pos + 1]);
+  if (c == '/') {
+    const char* found = static_cast<const char*>(std::memchr(text_.data() + pos + 2, '>', n - std::min(n, pos + 2)));
+    size_t gt = found ? static_cast<size_t>(found - text_.data()) : std::string::npos;
+    if (gt == std::string::npos) return unterminated("end_tag");
+    t.kind = kEndTag;
+    t.end = gt + 1;
+    return t;
+  }
+  if (c == ':' || c == '_' || std::isalpha(c) || c >= 0x7F) {
+    char quote = 0;
+    bool afterEquals = false;
+    for (size_t p = pos + 1; p < n; ++p) {
+      const char ch = text_[p];
+      if (quote) {
+        if (ch == quote) quote = 0;
+        continue;
+      }
+      if (ch == '>') {
+        t.kind = kStartTag;
+        t.end = p + 1;
+        t.empty = text_[p - 1] == '/';
+        return t;
+      }
+      if (afterEquals && (ch == '"' || ch == '\'')) {
+        quote = ch;
+        afterEquals = false;
+      } else if (ch == '=') {
+        afterEquals = true;
+      } else if (!IsSpace(static_cast<unsigned char>(ch))) {
+        afterEquals = false;
+      }
+    }
+    return unterminated("start_tag");
+  }
+  if (c == '?') {
+    size_t end = find(pos + 2, "?>");
+    if (end == std::string::npos) return unterminated("processing_instruction");
+    t.kind = kProcessing;
+    t.end = end + 2;
+    return t;
+  }
+  if (c == '!') {
+    if (text_.compare(pos + 2, 2, "--") == 0) {
+      size_t end = find(pos + 4, "-->");
+      if (end == std::string::npos) return unterminated("comment");
+      t.kind = kComment;
+      t.end = end + 3;
+      return t;
+    }
+    if (pos + 2 < n && text_[pos + 2] == '-') return syntax("comment_tag_syntax");
+    if (pos + 2 < n && text_[pos + 2] == '[') {
+      if (pos + 3 >= n || text_[pos + 3] != 'C') return syntax("cdata_section_syntax");
+      size_t end = find(pos + 3, "]]>");
+      if (end == std::string::npos) return unterminated("cdata_section");
+      t.kind = kCdata;
+      t.end = end + 3;
+      return t;
+    }
+    if (pos + 2 < n && text_[pos + 2] == 'D') {
+      size_t p = pos + 3;
+      while (p < n && text_[p] >= 'A' && text_[p] <= 'N') ++p;
+      char quote = 0;
+      int subset = 0;
+      for (; p < n; p = Step(p)) {
+        const char ch = text_[p];
+        if (quote) {
+          if (ch == quote) quote = 0;
+        } else if (ch == '"' || ch == '\'') {
+          quote = ch;
+        } else if (ch == '[') {
+          ++subset;
+        } else if (ch == ']') {
+          subset = std::max(0, subset - 1);
+        } else if (ch == '>' && subset == 0) {
+          t.kind = kDoctype;
+          t.end = p + 1;
+          return t;
+        }
+      }
+      return unterminated("document_type");
+    }
+    return syntax("exclamation_tag_syntax");
+  }
+  return syntax("first_tag_syntax");
+}
+
+// --- results ---
+
+void CXmlDocument::Record(std::string_view name, std::string_view textAttr, std::string_view textValue,
+                          std::string_view numberAttr, int64_t number, int64_t offset2) {
+  if (result_.size() >= 1000) return;
+  result_ += '<';
+  result_ += name;
+  if (!textAttr.empty()) result_ += " " + std::string(textAttr) + "=\"" + Escaped(textValue) + "\"";
+  if (!numberAttr.empty()) result_ += " " + std::string(numberAttr) + "=\"" + std::to_string(number) + "\"";
+  if (offset2 >= 0) result_ += " offset2=\"" + std::to_string(offset2) + "\"";
+  result_ += "/>";
+}
+
+// --- parse ---
+
+bool CXmlDocument::SetText(std::string_view text) {
+  text_.assign(text);
+  return Parse();
+}
+
+void CXmlDocument::CloseUnended(const std::vector<uint32_t>& open, size_t from, uint32_t to, size_t reached) {
+  for (size_t i = open.size(); i-- > from;) {  // innermost first, as they are given up
+    Entry& u = At(open[i]);
+    Record("unended_start_tag", "tagname", NameAt(u.start + 1), "offset", u.start, static_cast<int64_t>(reached));
+    u.flags |= kUnended;
+    u.length = u.tagLengths & 0x3FFFFF;
+  }
+  if (from < open.size()) At(0).flags |= kNotWellFormed;
+  // Their children go to `to`, in order, after the outermost of them: each child moves once.
+  for (size_t i = from; i < open.size(); ++i) {
+    Entry& u = At(open[i]);
+    for (uint32_t child = u.firstChild; child;) {
+      uint32_t next = At(child).next;
+      Append(to, child);
+      child = next;
+    }
+    u.firstChild = 0;
+  }
+}
+
+bool CXmlDocument::Parse() {
+  result_.clear();
+  segments_.clear();
+  used_ = 0;
+  parentPos_ = currentPos_ = childPos_ = 0;
+  NewEntry();
+  At(0).length = static_cast<uint32_t>(std::min<size_t>(text_.size(), UINT32_MAX));
+  if (text_.size() > UINT32_MAX) At(0).flags |= kNotWellFormed;
+
+  std::vector<uint32_t> open;
+  uint32_t parent = 0;
+  for (size_t pos = 0;;) {
+    Token t = Next(pos);
+    if (t.kind == kEndOfText) break;
+    pos = t.end;
+    if (t.kind == kStartTag) {
+      uint32_t e = NewEntry();
+      Append(parent, e);
+      Entry& entry = At(e);
+      size_t level = open.size(), startLength = t.end - t.start;
+      if (level > 0xFFFF || startLength >= (1u << 22)) At(0).flags |= kNotWellFormed;  // never wrapped
+      entry.flags |= static_cast<uint32_t>(std::min<size_t>(level, 0xFFFF));
+      entry.start = static_cast<uint32_t>(t.start);
+      entry.tagLengths = static_cast<uint32_t>(std::min<size_t>(startLength, (1u << 22) - 1));
+      if (t.empty) {
+        entry.length = entry.tagLengths;
+      } else {
+        open.push_back(e);
+        parent = e;
+      }
+    } else if (t.kind == kEndTag) {
+      std::string_view name = NameAt(t.start + 2);
+      size_t depth = open.size();
+      while (depth-- > 0)
+        if (!name.empty() && NameIs(NameAt(At(open[depth]).start + 1), name)) break;
+      if (depth == static_cast<size_t>(-1)) {
+        Record("lone_end_tag", "tagname", name, "offset", static_cast<int64_t>(t.start));
+        At(0).flags |= kNotWellFormed;
+        continue;
+      }
+      const uint32_t matched = open[depth];
+      CloseUnended(open, depth + 1, matched, t.start);
+      Entry& m = At(matched);
+      size_t endLength = t.end - t.start;
+      if (endLength >= 1024) At(0).flags |= kNotWellFormed;
+      m.tagLengths |= static_cast<uint32_t>(std::min<size_t>(endLength, 1023)) << 22;
+      m.length = static_cast<uint32_t>(t.end - m.start);
+      open.resize(depth);
+      parent = m.parent;
+    } else if (t.kind == kError) {
+      At(0).flags |= kNotWellFormed;
+      At(parent).flags |= kIllFormedBelow;
+    }
+  }
+  CloseUnended(open, 0, 0, text_.size());
+  if (!At(0).firstChild) {
+    Record("no_root_element");
+    At(0).flags |= kNotWellFormed;
+  } else if (At(At(0).firstChild).next) {
+    Record("root_has_sibling");
+    At(0).flags |= kNotWellFormed;
+  }
+  return wellFormed();
+}
+
+// --- navigation ---
+
+bool CXmlDocument::FindElement(std::string_view name) {
+  for (uint32_t e = currentPos_ ? At(currentPos_).next : At(parentPos_).firstChild; e; e = At(e).next) {
+    if (NameIs(NameAt(At(e).start + 1), name)) {
+      currentPos_ = e;
+      childPos_ = 0;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool CXmlDocument::FindChildElement(std::string_view name) {
+  if (!currentPos_ && !FindElement({})) return false;
+  for (uint32_t e = childPos_ ? At(childPos_).next : At(currentPos_).firstChild; e; e = At(e).next) {
+    if (NameIs(NameAt(At(e).start + 1), name)) {
+      childPos_ = e;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool CXmlDocument::IntoElement() {
+  if (!currentPos_) return false;
+  parentPos_ = currentPos_;
+  currentPos_ = childPos_;
+  childPos_ = 0;
+  return true;
+}
+
+bool CXmlDocument::OutOfElement() {
+  if (!parentPos_) return false;
+  childPos_ = currentPos_;
+  currentPos_ = parentPos_;
+  parentPos_ = At(parentPos_).parent;
+  return true;
+}
+
+// --- attributes, text, entities ---
+
+std::string CXmlDocument::GetChildAttribute(std::string_view wanted) const {
+  if (!childPos_) return {};
+  const Entry& e = At(childPos_);
+  const size_t end = e.start + (e.tagLengths & 0x3FFFFF) - 1;  // the closing ">"
+  size_t p = e.start + 1 + NameAt(e.start + 1).size();
+  while (p < end) {
+    const char c = text_[p];
+    if (IsSpace(static_cast<unsigned char>(c)) || c == '/' || c == '>') {
+      ++p;
+      continue;
+    }
+    std::string_view name = NameAt(p);
+    if (name.empty()) {
+      p = Step(p);
+      continue;
+    }
+    p += name.size();
+    while (p < end && IsSpace(static_cast<unsigned char>(text_[p]))) ++p;
+    std::string_view value;
+    if (p < end && text_[p] == '=') {
+      ++p;
+      while (p < end && IsSpace(static_cast<unsigned char>(text_[p]))) ++p;
+      if (p < end && (text_[p] == '"' || text_[p] == '\'')) {
+        const char quote = text_[p];
+        size_t q = p + 1;
+        while (q < end && text_[q] != quote) q = Step(q);
+        value = std::string_view(text_).substr(p + 1, std::min(q, end) - p - 1);
+        p = q + 1;
+      } else {
+        size_t q = p;
+        while (q < end && !IsSpace(static_cast<unsigned char>(text_[q])) && text_[q] != '/' && text_[q] != '>') q = Step(q);
+        value = std::string_view(text_).substr(p, std::min(q, end) - p);
+        p = q;
+      }
+    }
+    if (NameIs(name, wanted)) return Decode(value);
+  }
+  return {};
+}
+
+std::string CXmlDocument::GetChildData() const {
+  if (!childPos_) return {};
+  const Entry& e = At(childPos_);
+  const uint32_t startLength = e.tagLengths & 0x3FFFFF, endLength = e.tagLengths >> 22;
+  if (e.firstChild || endLength == 0) return {};
+  std::string_view content = std::string_view(text_).substr(e.start + startLength, e.length - startLength - endLength);
+  if (content.find('<') == std::string_view::npos) return Decode(content);
+  std::string out;
+  for (size_t p = 0; p < content.size();) {
+    auto skipTo = [&](std::string_view end, size_t from) {
+      size_t at = content.find(end, from);
+      return at == std::string_view::npos ? content.size() : at + end.size();
+    };
+    if (content.compare(p, 9, "<![CDATA[") == 0) {
+      size_t close = content.find("]]>", p + 9);
+      out += content.substr(p + 9, (close == std::string_view::npos ? content.size() : close) - p - 9);
+      p = skipTo("]]>", p + 9);
+    } else if (content.compare(p, 4, "<!--") == 0) {
+      p = skipTo("-->", p + 4);
+    } else if (content.compare(p, 2, "<?") == 0) {
+      p = skipTo("?>", p + 2);
+    } else if (content[p] == '<') {
+      p = skipTo(">", p + 1);
+    } else {
+      size_t lt = content.find('<', p);
+      out += Decode(content.substr(p, (lt == std::string_view::npos ? content.size() : lt) - p));
+      p = lt == std::string_view::npos ? content.size() : lt;
+    }
+  }
+  return out;
+}
+
+std::string CXmlDocument::Decode(std::string_view text) const {
+  if (text.find('&') == std::string_view::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c != '&') {
+      size_t n = c >= 0x81 && c <= 0xFE && i + 1 < text.size() ? 2 : 1;
+      out.append(text.substr(i, n));
+      i += n;
+      continue;
+    }
+    std::optional<uint32_t> code;
+    size_t semi = text.find(';', i + 1);
+    if (semi != std::string_view::npos) {
+      std::string_view body = text.substr(i + 1, semi - i - 1);
+      if (body.size() > 1 && body[0] == '#') {
+        const bool hex = body[1] == 'x';
+        std::string_view digits = body.substr(hex ? 2 : 1);
+        uint64_t v = 0;
+        bool ok = !digits.empty() && digits.size() <= 8;
+        for (char d : digits) {
+          int x = d >= '0' && d <= '9' ? d - '0' : hex && d >= 'a' && d <= 'f' ? d - 'a' + 10 : hex && d >= 'A' && d <= 'F' ? d - 'A' + 10 : -1;
+          if (x < 0) ok = false;
+          v = v * (hex ? 16 : 10) + static_cast<uint64_t>(std::max(x, 0));
+        }
+        if (ok) code = static_cast<uint32_t>(std::min<uint64_t>(v, UINT32_MAX));
+      } else if (!body.empty() && body.size() <= 9) {
+        std::string folded(body);
+        for (auto& ch : folded) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        auto it = std::lower_bound(std::begin(kEntities), std::end(kEntities), folded,
+                                   [](const Named& e, const std::string& n) { return std::strcmp(e.name, n.c_str()) < 0; });
+        if (it != std::end(kEntities) && folded == it->name) code = it->code;
+      }
+    }
+    // 0, surrogates and what lies beyond Unicode are not characters: copied as they stand.
+    if (code && *code != 0 && !(*code >= 0xD800 && *code <= 0xDFFF) && *code <= 0x10FFFF) {
+      auto gbk = platform::Utf8ToGbk(Utf8Of(*code));
+      if (gbk.lossless) {
+        out += gbk.text;
+        i = semi + 1;
+        continue;
+      }
+    }
+    out += '&';
+    ++i;
+  }
+  return out;
+}
+
+// --- loading ---
+
+namespace {
+
+enum class CodePage { kAnsi, kUtf8, kUtf16Le, kUtf16Be, kOther, kUnknown };
+
+struct Encoding {
+  CodePage page;
+  std::string iconvName;  // for kOther
+};
+
+// Encoding names as documents declare them (case-insensitive) and what reads them.
+Encoding EncodingOf(std::string name) {
+  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (name.empty()) return {CodePage::kAnsi, ""};
+  if (name.size() >= 100) return {CodePage::kUnknown, ""};
+  static const char* const kAnsiNames[] = {"gbk", "gb2312", "cp936", "x-gbk", "windows-936", "ms936", "csgb2312",
+                                           "gb_2312-80", "chinese", "iso-ir-58", "csiso58gb231280"};
+  for (const char* n : kAnsiNames)
+    if (name == n) return {CodePage::kAnsi, ""};
+  if (name == "utf-8" || name == "utf8" || name == "unicode-1-1-utf-8" || name == "unicode-2-0-utf-8" ||
+      name == "x-unicode20utf8")
+    return {CodePage::kUtf8, ""};
+  if (name == "utf-16" || name == "utf-16le" || name == "unicode") return {CodePage::kUtf16Le, ""};
+  if (name == "utf-16be" || name == "unicodefffe") return {CodePage::kUtf16Be, ""};
+  struct Alias {
+    const char* name;
+    const char* iconv;
+  };
+  static const Alias kOthers[] = {
+      {"gb18030", "GB18030"},     {"big5", "BIG5"},           {"cn-big5", "BIG5"},         {"csbig5", "BIG5"},
+      {"x-x-big5", "BIG5"},       {"shift_jis", "SHIFT_JIS"}, {"sjis", "SHIFT_JIS"},       {"ms_kanji", "SHIFT_JIS"},
+      {"csshiftjis", "SHIFT_JIS"}, {"x-sjis", "SHIFT_JIS"},   {"euc-jp", "EUC-JP"},        {"x-euc-jp", "EUC-JP"},
+      {"iso-2022-jp", "ISO-2022-JP"}, {"euc-kr", "EUC-KR"},   {"ks_c_5601-1987", "EUC-KR"}, {"korean", "EUC-KR"},
+      {"us-ascii", "ASCII"},      {"ascii", "ASCII"},         {"latin1", "ISO-8859-1"},    {"l1", "ISO-8859-1"},
+      {"koi8-r", "KOI8-R"},       {"koi8-u", "KOI8-U"},       {"utf-32", "UTF-32"},        {"utf-32le", "UTF-32LE"},
+      {"utf-32be", "UTF-32BE"},
+  };
+  for (const auto& a : kOthers)
+    if (name == a.name) return {CodePage::kOther, a.iconv};
+  for (int n = 1; n <= 16; ++n)
+    if (name == "iso-8859-" + std::to_string(n) || name == "iso_8859-" + std::to_string(n))
+      return {CodePage::kOther, "ISO-8859-" + std::to_string(n)};
+  for (int n = 1250; n <= 1258; ++n)
+    if (name == "windows-" + std::to_string(n) || name == "cp" + std::to_string(n) || name == "x-cp" + std::to_string(n))
+      return {CodePage::kOther, "CP" + std::to_string(n)};
+  return {CodePage::kUnknown, ""};
+}
+
+bool IsUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (i + 8 <= s.size()) {  // eight ASCII bytes at a time
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if (!(word & 0x8080808080808080ull)) {
+        i += 8;
+        continue;
+      }
+    }
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The value of `attribute="..."` (or '...') in `tag`, when there.
+std::optional<std::string> QuotedAfter(std::string_view tag, std::string_view attribute) {
+  std::string lower = Lower(tag);
+  for (size_t at = lower.find(attribute); at != std::string::npos; at = lower.find(attribute, at + 1)) {
+    size_t p = at + attribute.size();
+    while (p < tag.size() && IsSpace(static_cast<unsigned char>(tag[p]))) ++p;
+    if (p >= tag.size() || tag[p] != '=') continue;  // the word inside another value
+    ++p;
+    while (p < tag.size() && IsSpace(static_cast<unsigned char>(tag[p]))) ++p;
+    if (p >= tag.size() || (tag[p] != '"' && tag[p] != '\'')) return std::nullopt;
+    size_t end = tag.find(tag[p], p + 1);
+    if (end == std::string_view::npos) return std::nullopt;
+    return std::string(tag.substr(p + 1, end - p - 1));
+  }
+  return std::nullopt;
+}
+
+// The encoding a document's first bytes declare: the XML declaration's, or an HTML page's meta
+// Content-Type charset (looked for up to the end of its head).
+std::optional<std::string> DeclaredEncoding(std::string_view head) {
+  std::string lower = Lower(head);
+  if (lower.starts_with("<?xml")) {
+    size_t end = lower.find("?>");
+    if (end != std::string::npos) return QuotedAfter(head.substr(0, end), "encoding");
+    return std::nullopt;
+  }
+  size_t headEnd = lower.find("</head");
+  for (size_t at = lower.find("<meta"); at != std::string::npos && at < headEnd; at = lower.find("<meta", at + 5)) {
+    size_t close = lower.find('>', at);
+    std::string_view tag = head.substr(at, (close == std::string::npos ? head.size() : close) - at);
+    auto equiv = QuotedAfter(tag, "http-equiv");
+    auto content = QuotedAfter(tag, "content");
+    if (!equiv || Lower(*equiv) != "content-type" || !content) continue;
+    size_t charset = Lower(*content).find("charset=");
+    if (charset == std::string::npos) continue;
+    std::string name = content->substr(charset + 8);
+    return name.substr(0, name.find_first_of("; \t"));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool CXmlDocument::LoadFile(const std::filesystem::path& path) {
+  result_.clear();
+  text_.clear();
+  errno = 0;
+  auto bytes = platform::ReadWholeFile(path);
+  if (!bytes) {
+    int error = errno ? errno : EIO;
+    std::string message = std::strerror(error);
+    Record("file_error", "msg", message.substr(0, message.find_first_of("\r\n")), "n", error);
+    return false;
+  }
+  std::string_view data(*bytes);
+  const size_t fileSize = bytes->size();
+  std::string label;
+  Encoding encoding{CodePage::kUnknown, ""};
+  bool named = true;
+  if (data.starts_with("\xEF\xBB\xBF")) {
+    label = "UTF-8", encoding = {CodePage::kUtf8, ""}, data.remove_prefix(3);
+    Record("bom");
+  } else if (data.starts_with("\xFF\xFE")) {
+    label = "UTF-16LE", encoding = {CodePage::kUtf16Le, ""}, data.remove_prefix(2);
+    Record("bom");
+  } else if (data.starts_with("\xFE\xFF")) {
+    label = "UTF-16BE", encoding = {CodePage::kUtf16Be, ""}, data.remove_prefix(2);
+    Record("bom");
+  } else if (auto declared = DeclaredEncoding(data.substr(0, 1024))) {
+    label = *declared;
+    encoding = EncodingOf(label);
+  } else {
+    named = false;  // "UTF-8" only labels it: the UTF-8 test decides
+    if (data.starts_with("<")) label = "UTF-8";
+  }
+
+  const bool utf16 = encoding.page == CodePage::kUtf16Le || encoding.page == CodePage::kUtf16Be;
+  const size_t readLength = data.size();  // after the byte-order mark
+  std::string read;
+  size_t nulls = 0;
+  if (utf16) {
+    for (size_t i = 0; i + 1 < data.size(); i += 2) {
+      if (data[i] == '\0' && data[i + 1] == '\0') {
+        ++nulls;
+        continue;
+      }
+      read.append(data.substr(i, 2));
+    }
+  } else {
+    // In place: a document is read into memory once.
+    bytes->erase(0, fileSize - data.size());
+    nulls = std::erase(*bytes, '\0');
+    read = std::move(*bytes);
+  }
+  const bool utf8Detected = !named && IsUtf8(read);
+  Record("read", "encoding", utf8Detected ? "UTF-8" : label, "length", static_cast<int64_t>(utf16 ? readLength / 2 : readLength));
+  if (nulls) Record("nulls_removed", {}, {}, "count", static_cast<int64_t>(nulls));
+
+  auto toAnsi = [&](const std::string& utf8, bool lossless) {
+    auto gbk = platform::Utf8ToGbk(utf8);
+    text_ = std::move(gbk.text);
+    Record("converted_to", "encoding", "", "length", static_cast<int64_t>(text_.size()));
+    if (!lossless || !gbk.lossless) Record("conversion_loss");
+  };
+  if (utf16) {
+    if (encoding.page == CodePage::kUtf16Be) {
+      for (size_t i = 0; i + 1 < read.size(); i += 2) std::swap(read[i], read[i + 1]);
+      Record("endian_swap");
+    }
+    auto utf8 = platform::ToUtf8(read, "UTF-16LE");
+    toAnsi(utf8 ? utf8->text : "", utf8 && utf8->lossless);
+  } else if (!named) {
+    if (utf8Detected && std::any_of(read.begin(), read.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+      toAnsi(read, true);
+    else
+      text_ = std::move(read);
+    Record("utf8_detection");
+  } else if (encoding.page == CodePage::kUtf8) {
+    toAnsi(read, IsUtf8(read));
+  } else if (encoding.page == CodePage::kOther) {
+    auto utf8 = platform::ToUtf8(read, encoding.iconvName);
+    if (utf8)
+      toAnsi(utf8->text, utf8->lossless);
+    else
+      text_ = std::move(read);
+  } else {
+    text_ = std::move(read);  // the ANSI code page already, or a code page nothing converts
+  }
+  return true;
+}
+
+}  // namespace tessaly::xml

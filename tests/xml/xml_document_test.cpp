@@ -1,0 +1,146 @@
+#include "xml/xml_document.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/textconv.h"
+#include "support/test_util.h"
+
+namespace tessaly::xml {
+namespace {
+
+TEST(XmlParse, EdgeCases) {
+  struct Case {
+    std::string text;
+    bool wellFormed;
+    std::string result;
+  };
+  const Case cases[] = {
+      {"", false, "<no_root_element/>"},
+      {"<a><b></a>", false, R"(<unended_start_tag tagname="b" offset="3" offset2="6"/>)"},
+      {"<a><b/></c></a>", false, R"(<lone_end_tag tagname="c" offset="7"/>)"},
+      {"<a/><b/>", false, "<root_has_sibling/>"},
+      {"<?xml version=\"1.0\"?><!-- c --><!DOCTYPE r [<!ENTITY x \">\">]><r x='1>2'><![CDATA[<>]]></r>", true, ""},
+      {"<r><!x></r>", false, R"(<exclamation_tag_syntax offset="3"/>)"},
+      {"<r><1></r>", false, R"(<first_tag_syntax offset="3"/>)"},
+      {"<r><!-x></r>", false, R"(<comment_tag_syntax offset="3"/>)"},
+      {"<r><![X[ ]]></r>", false, R"(<cdata_section_syntax offset="3"/>)"},
+      {"<r><!-- open", false, R"(<unterminated_tag_syntax type="comment" offset="3"/>)"
+                              R"(<unended_start_tag tagname="r" offset="0" offset2="12"/>)"},
+      {"<r a=\"x", false, R"(<unterminated_tag_syntax type="start_tag" offset="0"/><no_root_element/>)"},
+  };
+  for (const auto& c : cases) {
+    CXmlDocument doc;
+    EXPECT_EQ(doc.SetText(c.text), c.wellFormed) << c.text;
+    EXPECT_EQ(doc.GetResult(), c.result) << c.text;
+  }
+}
+
+TEST(XmlParse, UnendedElementsLeaveTheirChildrenInOrder) {
+  CXmlDocument doc;
+  doc.SetText("<r><a n='a'><x n='x'/><b n='b'><y n='y'/></r>");
+  ASSERT_TRUE(doc.FindElement("r"));
+  std::vector<std::string> names;
+  while (doc.FindChildElement()) names.push_back(doc.GetChildAttribute("n"));
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "x", "b", "y"}));
+  EXPECT_EQ(doc.GetResult(), R"(<unended_start_tag tagname="b" offset="22" offset2="41"/>)"
+                             R"(<unended_start_tag tagname="a" offset="3" offset2="41"/>)");
+}
+
+TEST(XmlNavigation, WholeNamesAndEveryChildOnce) {
+  CXmlDocument doc;
+  ASSERT_TRUE(doc.SetText("<Resources><Resource name=\"one\"><url>a</url></Resource><Resources/>"
+                          "<Resource name='two' x=\"1>2\"><url>b</url></Resource></Resources>"));
+  EXPECT_FALSE(doc.FindElement("Resource")) << "a whole name: Resource is not Resources";
+  ASSERT_TRUE(doc.FindElement("Resources"));
+  std::vector<std::string> seen;
+  while (doc.FindChildElement("Resource")) {
+    seen.push_back(doc.GetChildAttribute("name"));
+    EXPECT_TRUE(doc.IntoElement());
+    EXPECT_TRUE(doc.FindChildElement("url"));
+    seen.push_back(doc.GetChildData());
+    EXPECT_TRUE(doc.OutOfElement());
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"one", "a", "two", "b"}));
+  EXPECT_EQ(doc.GetChildAttribute("x"), "1>2") << "the last one stays current; > inside quotes";
+  EXPECT_FALSE(doc.FindChildElement("Resource"));
+  EXPECT_EQ(doc.GetChildAttribute("missing"), "");
+
+  CXmlDocument empty;
+  empty.SetText("");
+  EXPECT_FALSE(empty.FindElement());
+  EXPECT_FALSE(empty.IntoElement());
+  EXPECT_FALSE(empty.OutOfElement());
+}
+
+TEST(XmlText, EntitiesAndCdata) {
+  struct Case {
+    std::string inner;
+    std::string data;
+  };
+  const Case cases[] = {
+      {"&#x41;&lt;&bogus;&amp", "A<&bogus;&amp"},
+      {"&#65;&#0;&#xD800;&#x110000;&#x;", "A&#0;&#xD800;&#x110000;&#x;"},  // not characters: as they stand
+      {"&times;&deg;&Alpha;&alpha;&apos;&quot;", platform::Utf8ToGbk("×°ΑΑ'\"").text},  // capital wins the fold
+      {"&copy;", "&copy;"},  // no form in GBK: copied literally
+      {"a<![CDATA[<b>&lt;]]>c<!-- x --><?pi?>&gt;", "a<b>&lt;c>"},
+      {"&#x1F600;", "&#x1F600;"},  // beyond GBK: copied literally
+  };
+  for (const auto& c : cases) {
+    CXmlDocument doc;
+    doc.SetText("<r><d>" + c.inner + "</d></r>");
+    ASSERT_TRUE(doc.FindChildElement("d")) << c.inner;
+    EXPECT_EQ(doc.GetChildData(), c.data) << c.inner;
+  }
+  CXmlDocument parent;
+  parent.SetText("<r><d>text<e/></d></r>");
+  parent.FindChildElement("d");
+  EXPECT_EQ(parent.GetChildData(), "") << "an element with child elements has no text";
+}
+
+TEST(XmlLoad, EncodingsAndTheirRecords) {
+  test::TempDir dir;
+  // UTF-16LE with a byte-order mark.
+  std::string utf16 = "\xFF\xFE";
+  for (char16_t ch : std::u16string(u"<r>提示</r>")) {
+    utf16 += static_cast<char>(ch & 0xFF);
+    utf16 += static_cast<char>(ch >> 8);
+  }
+  test::WriteFile(dir / "u16.xml", utf16);
+  CXmlDocument doc;
+  ASSERT_TRUE(doc.LoadFile(dir / "u16.xml"));
+  EXPECT_TRUE(doc.GetResult().starts_with("<bom/>")) << doc.GetResult();
+  EXPECT_EQ(doc.text(), "<r>\xCC\xE1\xCA\xBE</r>");
+
+  // Declared GB2312: the client's own code page, used as it is.
+  test::WriteFile(dir / "gb.xml", "<?xml version=\"1.0\" encoding=\"GB2312\"?><r>\xCC\xE1\xCA\xBE</r>");
+  ASSERT_TRUE(doc.LoadFile(dir / "gb.xml"));
+  EXPECT_EQ(doc.text(), "<?xml version=\"1.0\" encoding=\"GB2312\"?><r>\xCC\xE1\xCA\xBE</r>");
+  EXPECT_EQ(doc.GetResult(), R"(<read encoding="GB2312" length="50"/>)");
+  EXPECT_TRUE(doc.Parse());
+
+  // Undeclared UTF-8: the UTF-8 test decides and converts.
+  test::WriteFile(dir / "u8.xml", "<r>提示</r>");
+  ASSERT_TRUE(doc.LoadFile(dir / "u8.xml"));
+  EXPECT_EQ(doc.text(), "<r>\xCC\xE1\xCA\xBE</r>");
+  EXPECT_EQ(doc.GetResult(), R"(<read encoding="UTF-8" length="13"/><converted_to encoding="" length="11"/><utf8_detection/>)");
+
+  // Undeclared GBK stays GBK.
+  test::WriteFile(dir / "gbk.xml", "<r>\xCC\xE1\xCA\xBE</r>");
+  ASSERT_TRUE(doc.LoadFile(dir / "gbk.xml"));
+  EXPECT_EQ(doc.text(), "<r>\xCC\xE1\xCA\xBE</r>");
+  EXPECT_TRUE(doc.GetResult().ends_with("<utf8_detection/>"));
+
+  // HTML declaring Big5 in its head, NULs dropped.
+  using namespace std::string_literals;
+  test::WriteFile(dir / "big5.html", "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=big5\">"
+                                     "</head><body>\xB4\xA3\xA5\xDC\0</body></html>"s);
+  ASSERT_TRUE(doc.LoadFile(dir / "big5.html"));
+  EXPECT_NE(doc.text().find("\xCC\xE1\xCA\xBE"), std::string::npos) << "提示 from Big5 to GBK";
+  EXPECT_NE(doc.GetResult().find("<nulls_removed count=\"1\"/>"), std::string::npos) << doc.GetResult();
+
+  EXPECT_FALSE(doc.LoadFile(dir / "missing.xml"));
+  EXPECT_TRUE(doc.GetResult().starts_with("<file_error msg=\"No such file or directory\" n=\"2\"/>")) << doc.GetResult();
+}
+
+}  // namespace
+}  // namespace tessaly::xml
