@@ -1,46 +1,21 @@
 // Loading a 100 MB tunnel log (1.3 million GBK lines) beside `wc -l` on the same file: wall time
 // and peak memory of each, measured in a child process of its own.
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "child_run.h"
 #include "state/client_log.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-struct Figures {
-  double ms;
-  double peakMiB;
-};
-
-Figures InChild(const std::function<int()>& body) {
-  auto start = Clock::now();
-  pid_t pid = fork();
-  if (pid == 0) _exit(body());
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::fprintf(stderr, "child failed\n");
-  return {ms, usage.ru_maxrss / 1024.0};
-}
-
-Figures Best(const std::function<int()>& body, int runs = 5) {
-  std::vector<Figures> all;
-  for (int i = 0; i < runs; ++i) all.push_back(InChild(body));
-  return *std::min_element(all.begin(), all.end(), [](const Figures& a, const Figures& b) { return a.ms < b.ms; });
-}
+using tessaly::bench::Best;
+using tessaly::bench::Figures;
 
 void Generate(const std::filesystem::path& path, size_t lines) {
   std::ofstream out(path, std::ios::binary);
@@ -79,7 +54,7 @@ int main(int argc, char** argv) {
   Figures wc = Best([&] {
     execlp("wc", "wc", "-l", path.c_str(), static_cast<char*>(nullptr));
     return 127;
-  });
+  }, 5);
   Figures load = Best([&] {
     auto log = tessaly::state::ClientLog::Load(path);
     if (!log || log->size() != lines) return 1;
@@ -87,7 +62,7 @@ int main(int argc, char** argv) {
     size_t bytes = 0;
     for (size_t i = log->size() - 40; i < log->size(); ++i) bytes += log->Row(i).message.size();
     return bytes > 0 ? 0 : 1;
-  });
+  }, 5);
   std::printf("wc -l:           %7.1f ms  peak %6.1f MiB\n", wc.ms, wc.peakMiB);
   std::printf("ClientLog::Load: %7.1f ms  peak %6.1f MiB\n", load.ms, load.peakMiB);
   std::printf("time %.2fx wc -l; peak memory %.2fx the file\n", load.ms / wc.ms, load.peakMiB / fileMiB);

@@ -2,53 +2,24 @@
 // attribute and its eight children's text, with CXmlDocument and with pugixml on the same files,
 // each run in a fresh process (time and peak memory of that process).
 #include <pugixml.hpp>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "child_run.h"
 #include "xml/xml_document.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 constexpr const char* kChildren[] = {"url", "type", "port", "protocol", "address", "mask", "description", "group"};
 
-struct Figures {
-  double ms;
-  double peakMiB;
-  bool ok;
-};
-
-Figures InChild(const std::function<int()>& body) {
-  auto start = Clock::now();
-  pid_t pid = fork();
-  if (pid == 0) _exit(body());
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  return {std::chrono::duration<double, std::milli>(Clock::now() - start).count(), usage.ru_maxrss / 1024.0,
-          WIFEXITED(status) && WEXITSTATUS(status) == 0};
-}
-
-Figures Best(const std::function<int()>& body) {
-  Figures best{1e18, 0, true};
-  for (int i = 0; i < 3; ++i) {
-    Figures f = InChild(body);
-    best.ok = best.ok && f.ok;
-    if (f.ms < best.ms) best = {f.ms, f.peakMiB, best.ok};
-  }
-  return best;
-}
+using tessaly::bench::Best;
+using tessaly::bench::Figures;
 
 void Generate(const std::filesystem::path& path, size_t bytes) {
   std::ofstream out(path, std::ios::binary);

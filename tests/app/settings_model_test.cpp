@@ -3,17 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "state/autorun.h"
+#include "support/no_secrets.h"
 #include "support/test_util.h"
 
 namespace tessaly::app {
 namespace {
 
-class NoSecrets : public platform::SecretStore {
- public:
-  bool Store(std::string_view, std::string_view, std::string_view) override { return false; }
-  std::optional<std::string> Lookup(std::string_view, std::string_view) override { return std::nullopt; }
-  void Clear(std::string_view, std::string_view) override {}
-};
+using test::NoSecrets;
 
 class SettingsTest : public ::testing::Test {
  protected:

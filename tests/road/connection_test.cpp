@@ -9,6 +9,7 @@
 #include "road/road_support.h"
 #include "state/login_info.h"
 #include "support/netns.h"
+#include "support/no_secrets.h"
 #include "support/recording_boxes.h"
 #include "support/test_gateway.h"
 #include "tessaly/version.h"
@@ -38,12 +39,7 @@ class RecordingFrontEnd : public FrontEnd {
   void EndApplication(EndReason) override {}
 };
 
-class NoSecrets : public platform::SecretStore {
- public:
-  bool Store(std::string_view, std::string_view, std::string_view) override { return false; }
-  std::optional<std::string> Lookup(std::string_view, std::string_view) override { return std::nullopt; }
-  void Clear(std::string_view, std::string_view) override {}
-};
+using test::NoSecrets;
 
 class CoreTest : public ::testing::Test {
  protected:
