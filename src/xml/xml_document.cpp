@@ -316,6 +316,14 @@ std::string_view CXmlDocument::NameAt(size_t pos) const {
   return std::string_view(text_).substr(pos, std::min(end, n) - pos);
 }
 
+bool CXmlDocument::NameMatchesAt(size_t pos, std::string_view wanted) const {
+  if (ignoreCase_) return NameIs(NameAt(pos), wanted);
+  // The bytes, then a delimiter (or the end) right after them: a whole name.
+  const size_t after = pos + wanted.size();
+  return text_.compare(pos, wanted.size(), wanted) == 0 &&
+         (after >= text_.size() || kDelimiters.is[static_cast<unsigned char>(text_[after])]);
+}
+
 bool CXmlDocument::NameIs(std::string_view found, std::string_view wanted) const {
   if (wanted.empty()) return true;
   if (found.size() != wanted.size()) return false;
@@ -374,6 +382,16 @@ CXmlDocument::Token CXmlDocument::Next(size_t pos) {
     return t;
   }
   if (c == ':' || c == '_' || std::isalpha(c) || c >= 0x7F) {
+    // Most tags hold no quote before their ">": then that ">" ends them.
+    const char* base = text_.data();
+    const char* gt = static_cast<const char*>(std::memchr(base + pos + 1, '>', n - pos - 1));
+    if (gt && !std::memchr(base + pos + 1, '"', static_cast<size_t>(gt - base) - pos - 1) &&
+        !std::memchr(base + pos + 1, '\'', static_cast<size_t>(gt - base) - pos - 1)) {
+      t.kind = kStartTag;
+      t.end = static_cast<size_t>(gt - base) + 1;
+      t.empty = gt[-1] == '/';
+      return t;
+    }
     char quote = 0;
     bool afterEquals = false;
     for (size_t p = pos + 1; p < n; ++p) {
@@ -525,7 +543,7 @@ bool CXmlDocument::Parse() {
       std::string_view name = NameAt(t.start + 2);
       size_t depth = open.size();
       while (depth-- > 0)
-        if (!name.empty() && NameIs(NameAt(At(open[depth]).start + 1), name)) break;
+        if (!name.empty() && NameMatchesAt(At(open[depth]).start + 1, name)) break;
       if (depth == static_cast<size_t>(-1)) {
         Record("lone_end_tag", "tagname", name, "offset", static_cast<int64_t>(t.start));
         At(0).flags |= kNotWellFormed;
@@ -560,7 +578,7 @@ bool CXmlDocument::Parse() {
 
 bool CXmlDocument::FindElement(std::string_view name) {
   for (uint32_t e = currentPos_ ? At(currentPos_).next : At(parentPos_).firstChild; e; e = At(e).next) {
-    if (NameIs(NameAt(At(e).start + 1), name)) {
+    if (name.empty() || NameMatchesAt(At(e).start + 1, name)) {
       currentPos_ = e;
       childPos_ = 0;
       return true;
@@ -572,7 +590,7 @@ bool CXmlDocument::FindElement(std::string_view name) {
 bool CXmlDocument::FindChildElement(std::string_view name) {
   if (!currentPos_ && !FindElement({})) return false;
   for (uint32_t e = childPos_ ? At(childPos_).next : At(currentPos_).firstChild; e; e = At(e).next) {
-    if (NameIs(NameAt(At(e).start + 1), name)) {
+    if (name.empty() || NameMatchesAt(At(e).start + 1, name)) {
       childPos_ = e;
       return true;
     }
@@ -886,7 +904,7 @@ bool CXmlDocument::LoadFile(const std::filesystem::path& path) {
   } else {
     // In place: a document is read into memory once.
     bytes->erase(0, fileSize - data.size());
-    nulls = std::erase(*bytes, '\0');
+    if (std::memchr(bytes->data(), '\0', bytes->size())) nulls = std::erase(*bytes, '\0');
     read = std::move(*bytes);
   }
   const bool utf8Detected = !named && IsUtf8(read);

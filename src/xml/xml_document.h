@@ -64,6 +64,7 @@ class CXmlDocument {
   size_t Step(size_t pos) const;  // past one whole (multibyte) character
   std::string_view NameAt(size_t pos) const;
   bool NameIs(std::string_view found, std::string_view wanted) const;
+  bool NameMatchesAt(size_t pos, std::string_view wanted) const;  // the whole name at `pos` is `wanted`
 
   Entry& At(uint32_t n);
   const Entry& At(uint32_t n) const;
