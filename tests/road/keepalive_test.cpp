@@ -188,10 +188,10 @@ TEST_F(KeepaliveTest, ChaosFollowsThePolicyExactly) {
   s.keepalive = std::string(R"("chaos_seed": 20261213, "responses": [)") + kAlive + "," + kBad +
                 R"(, {"stall": true}, {"raw": ""}, )" + kAlive + "," + kAlive + "]";
   Start(s);
-  auto r = Connect("--duration 30");
+  auto r = Connect("--duration 270");  // a couple of hundred cycles at the one-second pause
   EXPECT_EQ(r.exitCode, 0) << r.out;
   auto cycles = Keepalives();
-  ASSERT_GE(cycles.size(), 12u);
+  ASSERT_GE(cycles.size(), 150u);
   // The policy for the answers the gateway gave; the last report may have come after the logout.
   auto reconnects = [&](size_t n) {
     int failures = 0, count = 0;
