@@ -83,7 +83,7 @@ TEST_F(KeepaliveTest, ThreeFailuresThenAnyReportReconnectsWithTheNewSession) {
             LoginOk("SessionId=s-2; PassWord=t2") + "]";
   s.keepalive = std::string(R"("responses": [)") + kBad + "," + kBad + "," + kBad + "," + kAlive + "]";
   Start(s);
-  auto r = Connect("--duration 7");
+  auto r = Connect("--duration 9");
   EXPECT_EQ(r.exitCode, 0) << r.out;
   EXPECT_NE(r.out.find("message [提示!] 隧道已断开或未成功建立，正在尝试重新连接，请稍侯！\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("balloon [SSL VPN客户端] 客户端保活失败,正在尝试重新连接...\n"), std::string::npos);

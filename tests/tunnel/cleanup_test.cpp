@@ -64,8 +64,13 @@ TEST(ExitDnsRecv, TheWaitingHelperEnds) {
   auto helper = platform::Process::Start({std::string(TESSALY_PACKAGE_BIN) + "/sslvpndns"});
   ASSERT_TRUE(helper);
   EXPECT_FALSE(helper->Wait(std::chrono::milliseconds(200))) << "it waits";
-  SignalExitDnsRecv();
-  EXPECT_EQ(helper->Wait(std::chrono::seconds(5)), 0);
+  // It forgets signals from before it started waiting: signal until it has seen one.
+  std::optional<int> code;
+  for (int i = 0; i < 50 && !code; ++i) {
+    SignalExitDnsRecv();
+    code = helper->Wait(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(code, 0);
   platform::NamedEvent::Remove(platform::NamedEvent::ExitDnsRecvName());
 }
 
