@@ -459,10 +459,15 @@ void CTessalyDlg::OnLoginOk(const std::string& answer) {
   }
   frontEnd_.ShowProgress();
   SetState(ConnectionState::kConnected);
-  if (g_bKeepaliveRunning)
+  bool interrupted;
+  {
+    std::lock_guard lock(pauseMutex_);
+    interrupted = pauseInterrupted_;
+  }
+  if (g_bKeepaliveRunning && !interrupted)
     g_bKeepaliveContinue = true;  // the running worker carries on with the new session values
   else
-    StartKeepalive();
+    StartKeepalive();  // one that a logout told to end is replaced, not revived
   Balloon(kClientTitle, "SSL隧道客户端成功启动！", kIconConnected);
   if (auto notice = gateway::FetchNotices(Gateway(), m_strUserName); notice && !notice->empty())
     frontEnd_.ShowNotice(*notice);
@@ -544,11 +549,13 @@ void CTessalyDlg::StartKeepalive() {
   // Both flags before the worker runs, so a "loginok" meanwhile does not start a second one.
   g_bKeepaliveContinue = true;
   g_bKeepaliveRunning = true;
+  uint64_t generation;
   {
     std::lock_guard lock(pauseMutex_);
     pauseInterrupted_ = false;
+    generation = ++keepaliveGeneration_;
   }
-  const uint64_t generation = ++keepaliveGeneration_;
+  pauseWake_.notify_all();  // a replaced worker still pausing ends now
   StartWorker([this, generation] { KeepaliveWorker(generation); });
 }
 
@@ -568,7 +575,8 @@ bool CTessalyDlg::KeepaliveReport(uint64_t generation, const std::string& comman
 }
 
 void CTessalyDlg::KeepaliveWorker(uint64_t generation) {
-  while (g_bKeepaliveRunning && g_bKeepaliveContinue) {
+  auto replaced = [&] { return generation != keepaliveGeneration_; };
+  while (g_bKeepaliveRunning && g_bKeepaliveContinue && !replaced()) {
     // The session values anew for every cycle, in one go.
     gateway::GatewayAddress gw;
     std::string sessionId, user, interval;
@@ -590,9 +598,9 @@ void CTessalyDlg::KeepaliveWorker(uint64_t generation) {
     auto pause = std::chrono::seconds(std::atoi(interval.c_str()) - (result.late ? 3 : 0));
     pause = std::max(pause, std::chrono::seconds(1));
     std::unique_lock lock(pauseMutex_);
-    if (pauseWake_.wait_for(lock, pause, [this] { return pauseInterrupted_; })) break;
+    if (pauseWake_.wait_for(lock, pause, [&] { return pauseInterrupted_ || replaced(); })) break;
   }
-  g_bKeepaliveRunning = false;
+  if (!replaced()) g_bKeepaliveRunning = false;  // the flag is the current worker's
 }
 
 void CTessalyDlg::KickedOut(const std::string& message, const std::string& balloon) {

@@ -140,7 +140,7 @@ class CTessalyDlg : public SessionRecord {
   bool loginEnabled_ = true;
   bool launchedTunnel_ = false;
   tunnel::LogMark logMark_;
-  uint64_t keepaliveGeneration_ = 0;  // window thread
+  std::atomic<uint64_t> keepaliveGeneration_{0};  // written on the window thread
   std::mutex pauseMutex_;
   std::condition_variable pauseWake_;
   bool pauseInterrupted_ = false;
