@@ -72,9 +72,9 @@ class LaunchTest : public ::testing::Test {
     ASSERT_TRUE(test::EnterFreshNetworkNamespace());
   }
   void TearDown() override {
-    std::optional<platform::Process> none;
     KillTunnelProcesses(launched_.tunnel, launched_.keySniffer, {"SSLVPN.EXE", "SSLVPNCP.EXE", "KeySniffer.EXE"});
-    SignalExitDnsRecv();
+    // A resolver that started after the last signal would wait for ever: no test leaves one behind.
+    platform::KillProcessesByName("sslvpndns");
     platform::NamedEvent::Remove(platform::NamedEvent::ExitDnsRecvName());
   }
 
