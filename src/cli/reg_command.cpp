@@ -1,13 +1,12 @@
 #include "cli/reg_command.h"
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
 
+#include "platform/ascii.h"
 #include "platform/registry.h"
 
 namespace tessaly::cli {
@@ -26,12 +25,7 @@ std::optional<KeyArg> ParseKey(std::string_view s) {
   std::string_view root = s.substr(0, slash);
   std::string path(slash == std::string_view::npos ? "" : s.substr(slash + 1));
   auto is = [&](std::string_view shortName, std::string_view longName) {
-    auto same = [&](std::string_view name) {
-      return root.size() == name.size() && std::equal(root.begin(), root.end(), name.begin(), [](char x, char y) {
-               return std::toupper(static_cast<unsigned char>(x)) == y;
-             });
-    };
-    return same(shortName) || same(longName);
+    return platform::EqualsIgnoreAsciiCase(root, shortName) || platform::EqualsIgnoreAsciiCase(root, longName);
   };
   if (path.empty()) return std::nullopt;
   if (is("HKLM", "HKEY_LOCAL_MACHINE")) return KeyArg{Hive::kLocalMachine, path};

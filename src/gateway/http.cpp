@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "gateway/trust.h"
+#include "platform/ascii.h"
 
 namespace tessaly::gateway {
 namespace {
@@ -24,12 +25,6 @@ std::atomic<bool> g_abortAll{false};
 void InitCurlOnce() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 std::string_view HeaderName(std::string_view line) {
@@ -278,7 +273,7 @@ bool HttpRequest::AddHeaders(std::string_view block, HeaderMode mode) {
   }
   for (auto& line : lines) {
     auto same = std::find_if(headers_.begin(), headers_.end(),
-                             [&](const std::string& h) { return EqualsNoCase(HeaderName(h), HeaderName(line)); });
+                             [&](const std::string& h) { return platform::EqualsIgnoreAsciiCase(HeaderName(h), HeaderName(line)); });
     if (same != headers_.end() && (mode == HeaderMode::kAddReplace || *same == line))
       *same = std::move(line);  // a header goes out once
     else
@@ -331,7 +326,7 @@ bool HttpRequest::Attempt(std::string_view body, std::optional<std::chrono::mill
   // Exactly the headers asked for: libcurl's own defaults are switched off unless the block
   // brings its own.
   auto has = [&](std::string_view name) {
-    return std::any_of(headers_.begin(), headers_.end(), [&](const std::string& h) { return EqualsNoCase(HeaderName(h), name); });
+    return std::any_of(headers_.begin(), headers_.end(), [&](const std::string& h) { return platform::EqualsIgnoreAsciiCase(HeaderName(h), name); });
   };
   for (const auto& h : headers_) t.headers = curl_slist_append(t.headers, h.c_str());
   if (!has("Accept")) t.headers = curl_slist_append(t.headers, "Accept:");
@@ -414,7 +409,7 @@ std::optional<std::string> HttpRequest::ContentLength() const {
     std::string_view line = block.substr(0, end);
     block.remove_prefix(end == std::string_view::npos ? block.size() : end + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.find(':') == std::string_view::npos || !EqualsNoCase(HeaderName(line), "Content-Length")) continue;
+    if (line.find(':') == std::string_view::npos || !platform::EqualsIgnoreAsciiCase(HeaderName(line), "Content-Length")) continue;
     std::string_view value = line.substr(line.find(':') + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);

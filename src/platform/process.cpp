@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/ascii.h"
 #include "platform/files.h"
 
 extern char** environ;
@@ -36,14 +37,6 @@ std::string_view WithoutExe(std::string_view s) {
       s.remove_suffix(4);
   }
   return s;
-}
-
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return AsciiLower(x) == AsciiLower(y);
-         });
 }
 
 std::string BaseName(std::string_view path) {
@@ -227,8 +220,8 @@ bool Process::Terminate(int exitCode, std::chrono::milliseconds grace) {
 bool ProcessNameMatches(std::string_view candidate, std::string_view name) {
   if (candidate.empty()) return false;
   std::string_view bareCandidate = WithoutExe(candidate), bareName = WithoutExe(name);
-  return EqualsNoCase(candidate, name) || EqualsNoCase(bareCandidate, name) || EqualsNoCase(candidate, bareName) ||
-         EqualsNoCase(bareCandidate, bareName);
+  return EqualsIgnoreAsciiCase(candidate, name) || EqualsIgnoreAsciiCase(bareCandidate, name) || EqualsIgnoreAsciiCase(candidate, bareName) ||
+         EqualsIgnoreAsciiCase(bareCandidate, bareName);
 }
 
 bool ProcessHasName(const ProcessInfo& p, std::string_view name) {
@@ -239,7 +232,7 @@ bool ProcessHasName(const ProcessInfo& p, std::string_view name) {
   // A long name shows only its first bytes in comm.
   std::string_view bare = WithoutExe(name);
   return p.comm.size() == kCommLength && bare.size() > kCommLength &&
-         EqualsNoCase(p.comm, bare.substr(0, kCommLength));
+         EqualsIgnoreAsciiCase(p.comm, bare.substr(0, kCommLength));
 }
 
 std::optional<std::vector<ProcessInfo>> SnapshotProcesses() {

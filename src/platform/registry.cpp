@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "platform/ascii.h"
 #include "platform/files.h"
 
 namespace fs = std::filesystem;
@@ -17,18 +18,11 @@ namespace {
 
 constexpr std::string_view kHeader = "Windows Registry Editor Version 5.00";
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 // `path` is `key` itself or lies below it.
 bool IsAtOrBelow(std::string_view path, std::string_view key) {
-  if (path.size() == key.size()) return EqualsNoCase(path, key);
+  if (path.size() == key.size()) return EqualsIgnoreAsciiCase(path, key);
   return path.size() > key.size() && path[key.size()] == '\\' &&
-         EqualsNoCase(path.substr(0, key.size()), key);
+         EqualsIgnoreAsciiCase(path.substr(0, key.size()), key);
 }
 
 std::string_view TrimKeyPath(std::string_view p) {
@@ -112,13 +106,13 @@ std::optional<RegValue> ParseValueLine(std::string_view line) {
 
 RegSection* FindSection(std::vector<RegSection>& sections, std::string_view path) {
   for (auto& s : sections)
-    if (EqualsNoCase(s.path, path)) return &s;
+    if (EqualsIgnoreAsciiCase(s.path, path)) return &s;
   return nullptr;
 }
 
 void PutValue(std::vector<RegValue>& values, RegValue v) {
   for (auto& old : values) {
-    if (EqualsNoCase(old.name, v.name)) {
+    if (EqualsIgnoreAsciiCase(old.name, v.name)) {
       old.data = std::move(v.data);
       return;
     }
@@ -171,7 +165,7 @@ mode_t ModeOf(Hive hive) { return hive == Hive::kLocalMachine ? 0644 : 0600; }
 
 const RegValue* RegKey::Find(std::string_view name) const {
   for (const auto& v : values_)
-    if (EqualsNoCase(v.name, name)) return &v;
+    if (EqualsIgnoreAsciiCase(v.name, name)) return &v;
   return nullptr;
 }
 
@@ -272,7 +266,7 @@ int Registry::DeleteValue(Hive hive, std::string_view keyPath, std::string_view 
     RegSection* s = FindSection(sections, path);
     if (!s) return kRegNotFound;
     auto it = std::find_if(s->values.begin(), s->values.end(),
-                           [&](const RegValue& v) { return EqualsNoCase(v.name, name); });
+                           [&](const RegValue& v) { return EqualsIgnoreAsciiCase(v.name, name); });
     if (it == s->values.end()) return kRegNotFound;
     s->values.erase(it);
     return kRegOk;

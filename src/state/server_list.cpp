@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/ascii.h"
 #include "state/line_file.h"
 
 namespace tessaly::state {
@@ -50,17 +51,14 @@ int CompareServerNames(std::string_view a, std::string_view b) {
                                         icu::StringPiece(b.data(), static_cast<int32_t>(b.size())), status);
     if (U_SUCCESS(status)) return r;
   }
-  auto lower = [](unsigned char ch) { return ch >= 'A' && ch <= 'Z' ? ch + 32 : ch; };
-  for (size_t i = 0; i < a.size() && i < b.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return lower(a[i]) < lower(b[i]) ? -1 : 1;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    auto x = static_cast<unsigned char>(platform::AsciiLower(a[i])), y = static_cast<unsigned char>(platform::AsciiLower(b[i]));
+    if (x != y) return x < y ? -1 : 1;
+  }
   return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
 }
 
-bool SameServerName(std::string_view a, std::string_view b) {
-  auto lower = [](unsigned char ch) { return ch >= 'A' && ch <= 'Z' ? ch + 32 : ch; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
+bool SameServerName(std::string_view a, std::string_view b) { return platform::EqualsIgnoreAsciiCase(a, b); }
 
 void InsertSorted(std::vector<std::string>& list, std::string entry) {
   auto at = std::upper_bound(list.begin(), list.end(), entry,
