@@ -1,11 +1,13 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
 
 namespace tessaly::platform {
 
@@ -53,16 +55,22 @@ int WriteFileAtomically(const std::filesystem::path& path, std::string_view byte
   return out.Write(bytes) && out.Commit() ? 0 : -1;
 }
 
-std::optional<std::string> ReadWholeFile(const std::filesystem::path& path) {
+namespace {
+
+// An open regular file (not a directory), or -1 with errno set.
+int OpenForReading(const std::filesystem::path& path, struct stat& st) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
+  if (fd < 0) return -1;
   if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
     int error = S_ISDIR(st.st_mode) ? EISDIR : errno;
     close(fd);
     errno = error;
-    return std::nullopt;
+    return -1;
   }
+  return fd;
+}
+
+std::optional<std::string> ReadAndClose(int fd, const struct stat& st) {
   // One buffer of the size the file has (more when it grows while read; /proc files say 0).
   std::string out(static_cast<size_t>(st.st_size > 0 ? st.st_size + 1 : 4096), '\0');  // +1: room to see the end
   size_t got = 0;
@@ -82,6 +90,60 @@ std::optional<std::string> ReadWholeFile(const std::filesystem::path& path) {
   close(fd);
   out.resize(got);
   return out;
+}
+
+}  // namespace
+
+std::optional<std::string> ReadWholeFile(const std::filesystem::path& path) {
+  struct stat st {};
+  int fd = OpenForReading(path, st);
+  if (fd < 0) return std::nullopt;
+  return ReadAndClose(fd, st);
+}
+
+FileContents::FileContents(FileContents&& other) noexcept
+    : map_(std::exchange(other.map_, nullptr)), mapLength_(std::exchange(other.mapLength_, 0)),
+      read_(std::move(other.read_)) {}
+
+FileContents& FileContents::operator=(FileContents&& other) noexcept {
+  if (this != &other) {
+    if (map_) munmap(map_, mapLength_);
+    map_ = std::exchange(other.map_, nullptr);
+    mapLength_ = std::exchange(other.mapLength_, 0);
+    read_ = std::move(other.read_);
+  }
+  return *this;
+}
+
+FileContents::~FileContents() {
+  if (map_) munmap(map_, mapLength_);
+}
+
+std::string_view FileContents::bytes() const {
+  return map_ ? std::string_view(static_cast<const char*>(map_), mapLength_) : std::string_view(read_);
+}
+
+std::optional<FileContents> LoadWholeFile(const std::filesystem::path& path) {
+  struct stat st {};
+  int fd = OpenForReading(path, st);
+  if (fd < 0) return std::nullopt;
+  FileContents contents;
+  // Mapping skips copying and fresh memory, but a writer that cuts the file short would take
+  // pages from under it: map only what no other user can write.
+  const bool onlyOurs = st.st_uid == geteuid() && !(st.st_mode & (S_IWGRP | S_IWOTH));
+  if (S_ISREG(st.st_mode) && st.st_size > 0 && onlyOurs) {
+    void* map = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (map != MAP_FAILED) {
+      close(fd);
+      contents.map_ = map;
+      contents.mapLength_ = static_cast<size_t>(st.st_size);
+      return contents;
+    }
+  }
+  auto read = ReadAndClose(fd, st);
+  if (!read) return std::nullopt;
+  contents.read_ = std::move(*read);
+  return contents;
 }
 
 }  // namespace tessaly::platform

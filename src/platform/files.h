@@ -36,4 +36,24 @@ class AtomicFileWriter {
 // The whole file, or nothing when it cannot be read.
 std::optional<std::string> ReadWholeFile(const std::filesystem::path& path);
 
+// A whole file for reading only, without a copy where that is safe (a document to parse).
+class FileContents {
+ public:
+  FileContents() = default;
+  FileContents(FileContents&& other) noexcept;
+  FileContents& operator=(FileContents&& other) noexcept;
+  ~FileContents();
+
+  std::string_view bytes() const;
+
+ private:
+  friend std::optional<FileContents> LoadWholeFile(const std::filesystem::path& path);
+  void* map_ = nullptr;
+  size_t mapLength_ = 0;
+  std::string read_;
+};
+
+// As ReadWholeFile; errno tells why when nothing is returned.
+std::optional<FileContents> LoadWholeFile(const std::filesystem::path& path);
+
 }  // namespace tessaly::platform

@@ -5,6 +5,11 @@
 #include <cstring>
 #include <optional>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "platform/ascii.h"
 #include "platform/files.h"
 #include "platform/textconv.h"
 
@@ -14,7 +19,7 @@ namespace {
 // The 252 HTML 4.01 character entities and "apos", by name folded to lower case (where two names
 // fold alike, the form with capitals is the one kept).
 struct Named {
-  const char* name;
+  std::string_view name;
   uint32_t code;
 };
 constexpr Named kEntities[] = {
@@ -211,6 +216,28 @@ constexpr Named kEntities[] = {
 
 bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// Where the first of the bytes A, B, C is in [p, end), or end; the bytes up to `limit` (at or
+// after end) may be read. Sixteen bytes at a time where the processor can: the runs between marks
+// are short and of every length, and a loop that ends at an unforeseen byte costs more than the
+// bytes it looked at.
+template <char A, char B = A, char C = A>
+inline const char* FindAny(const char* p, const char* end, const char* limit) {
+#if defined(__SSE2__)
+  const __m128i a = _mm_set1_epi8(A), b = _mm_set1_epi8(B), c = _mm_set1_epi8(C);
+  for (; limit - p >= 16; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, a), _mm_cmpeq_epi8(v, b)), _mm_cmpeq_epi8(v, c));
+    auto bits = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (end - p < 16) bits &= (1u << (end - p)) - 1;
+    if (bits) return p + __builtin_ctz(bits);
+    if (end - p <= 16) return end;
+  }
+#endif
+  for (; p < end; ++p)
+    if (*p == A || *p == B || *p == C) return p;
+  return end;
+}
+
 // The characters that end a name, as a table: names are looked at for every element.
 struct Delimiters {
   bool is[256] = {};
@@ -220,6 +247,17 @@ struct Delimiters {
   }
 };
 constexpr Delimiters kDelimiters;
+
+// What may follow "<" in a start tag: ":", "_", an ASCII letter, or any byte from 0x7F.
+struct NameStart {
+  bool is[256] = {};
+  constexpr NameStart() {
+    for (int c = 0; c < 256; ++c)
+      is[c] = c == ':' || c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c >= 0x7F;
+  }
+};
+constexpr NameStart kNameStart;
+
 
 
 std::string Escaped(std::string_view v) {
@@ -269,7 +307,7 @@ CXmlDocument::Entry& CXmlDocument::At(uint32_t n) { return segments_[n / kSegmen
 const CXmlDocument::Entry& CXmlDocument::At(uint32_t n) const { return segments_[n / kSegment][n % kSegment]; }
 
 uint32_t CXmlDocument::NewEntry() {
-  if (used_ / kSegment >= segments_.size()) segments_.emplace_back(new Entry[kSegment]);
+  if (used_ / kSegment >= segments_.size()) segments_.push_back(std::make_unique_for_overwrite<Entry[]>(kSegment));
   At(used_) = Entry{};
   return used_++;
 }
@@ -320,8 +358,28 @@ bool CXmlDocument::NameMatchesAt(size_t pos, std::string_view wanted) const {
   if (ignoreCase_) return NameIs(NameAt(pos), wanted);
   // The bytes, then a delimiter (or the end) right after them: a whole name.
   const size_t after = pos + wanted.size();
-  return text_.compare(pos, wanted.size(), wanted) == 0 &&
-         (after >= text_.size() || kDelimiters.is[static_cast<unsigned char>(text_[after])]);
+  if (after > text_.size()) return false;
+  for (size_t k = 0; k < wanted.size(); ++k)  // names are short: no call for them
+    if (text_[pos + k] != wanted[k]) return false;
+  return after == text_.size() || kDelimiters.is[static_cast<unsigned char>(text_[after])];
+}
+
+// Whether the end tag's name at `end` is, byte for byte, the start tag's name at `start` (which
+// lies before it). Mostly it is: one pass over the two, instead of finding one and comparing.
+bool CXmlDocument::ClosesInnermost(size_t end, size_t start) const {
+  if (ignoreCase_) return false;  // the long way decides
+  const size_t n = text_.size();
+  const char* const s = text_.data();
+  for (size_t i = 0;; ++i) {
+    const auto x = end + i < n ? static_cast<unsigned char>(s[end + i]) : 0;  // NUL: a delimiter
+    const auto y = static_cast<unsigned char>(s[start + i]);
+    if (kDelimiters.is[x] || kDelimiters.is[y]) return i > 0 && kDelimiters.is[x] && kDelimiters.is[y];
+    if (x != y) return false;
+    if (x >= 0x81 && x <= 0xFE) {  // a double-byte character: its trail byte is no delimiter
+      if (end + i + 1 >= n || s[end + i + 1] != s[start + i + 1]) return false;
+      ++i;
+    }
+  }
 }
 
 bool CXmlDocument::NameIs(std::string_view found, std::string_view wanted) const {
@@ -336,137 +394,117 @@ bool CXmlDocument::NameIs(std::string_view found, std::string_view wanted) const
   return true;
 }
 
+size_t CXmlDocument::Find(size_t from, std::string_view what) const {
+  for (size_t p = from; p < text_.size(); p = Step(p))
+    if (text_.compare(p, what.size(), what) == 0) return p;
+  return std::string::npos;
+}
+
+CXmlDocument::Token CXmlDocument::Unterminated(size_t pos, const char* type) {
+  Record("unterminated_tag_syntax", "type", type, "offset", static_cast<int64_t>(pos));
+  return {kError, pos, text_.size(), false};
+}
+
+CXmlDocument::Token CXmlDocument::SyntaxError(size_t pos, const char* record) {
+  Record(record, {}, {}, "offset", static_cast<int64_t>(pos));
+  size_t gt = Find(pos + 1, ">");
+  return {kError, pos, gt == std::string::npos ? text_.size() : gt + 1, false};
+}
+
+// "<", ">", quotes and "=" lie below 0x40, where no trail byte of a double-byte character does:
+// the scans for them need not step character by character.
 CXmlDocument::Token CXmlDocument::Next(size_t pos) {
   const size_t n = text_.size();
-  Token t;
-  t.start = pos;
-  if (pos >= n) return t;  // end of text
-  auto find = [&](size_t from, std::string_view what) {
-    for (size_t p = from; p < n; p = Step(p))
-      if (text_.compare(p, what.size(), what) == 0) return p;
-    return std::string::npos;
-  };
-  auto unterminated = [&](const char* type) {
-    Record("unterminated_tag_syntax", "type", type, "offset", static_cast<int64_t>(pos));
-    t.kind = kError;
-    t.end = n;
-    return t;
-  };
-  auto syntax = [&](const char* record) {
-    Record(record, {}, {}, "offset", static_cast<int64_t>(pos));
-    size_t gt = find(pos + 1, ">");
-    t.kind = kError;
-    t.end = gt == std::string::npos ? n : gt + 1;
-    return t;
-  };
-
-  // "<", ">", quotes and "=" lie below 0x40, where no trail byte of a double-byte character does:
-  // the scans for them need not step character by character.
-  if (text_[pos] != '<') {
-    const char* lt = static_cast<const char*>(std::memchr(text_.data() + pos, '<', n - pos));
-    const size_t end = lt ? static_cast<size_t>(lt - text_.data()) : n;
+  const char* const s = text_.data();
+  if (pos >= n) return {kEndOfText, pos, pos, false};
+  if (s[pos] != '<') {
+    const size_t end = static_cast<size_t>(FindAny<'<'>(s + pos, s + n, s + n) - s);
     bool space = true;
-    for (size_t p = pos; p < end && space; ++p) space = IsSpace(static_cast<unsigned char>(text_[p]));
-    t.kind = space ? kWhitespace : kText;
-    t.end = end;
-    return t;
+    for (size_t p = pos; p < end && space; ++p) space = IsSpace(static_cast<unsigned char>(s[p]));
+    return {space ? kWhitespace : kText, pos, end, false};
   }
-  if (pos + 1 >= n) return unterminated("tag");
-  const auto c = static_cast<unsigned char>(text_[pos + 1]);
+  if (pos + 1 >= n) return Unterminated(pos, "tag");
+  const auto c = static_cast<unsigned char>(s[pos + 1]);
   if (c == '/') {
-    const char* found = static_cast<const char*>(std::memchr(text_.data() + pos + 2, '>', n - std::min(n, pos + 2)));
-    size_t gt = found ? static_cast<size_t>(found - text_.data()) : std::string::npos;
-    if (gt == std::string::npos) return unterminated("end_tag");
-    t.kind = kEndTag;
-    t.end = gt + 1;
-    return t;
+    const char* gt = FindAny<'>'>(s + pos + 2, s + n, s + n);
+    if (gt == s + n) return Unterminated(pos, "end_tag");
+    return {kEndTag, pos, static_cast<size_t>(gt - s) + 1, false};
   }
-  if (c == ':' || c == '_' || std::isalpha(c) || c >= 0x7F) {
+  if (kNameStart.is[c]) {
     // Most tags hold no quote before their ">": then that ">" ends them.
-    const char* base = text_.data();
-    const char* gt = static_cast<const char*>(std::memchr(base + pos + 1, '>', n - pos - 1));
-    if (gt && !std::memchr(base + pos + 1, '"', static_cast<size_t>(gt - base) - pos - 1) &&
-        !std::memchr(base + pos + 1, '\'', static_cast<size_t>(gt - base) - pos - 1)) {
-      t.kind = kStartTag;
-      t.end = static_cast<size_t>(gt - base) + 1;
-      t.empty = gt[-1] == '/';
-      return t;
+    const char* stop = FindAny<'>', '"', '\''>(s + pos + 2, s + n, s + n);
+    if (stop < s + n && *stop == '>') return {kStartTag, pos, static_cast<size_t>(stop - s) + 1, stop[-1] == '/'};
+    return NextStartTag(pos);
+  }
+  return NextOther(pos);
+}
+
+CXmlDocument::Token CXmlDocument::NextStartTag(size_t pos) {
+  const size_t n = text_.size();
+  char quote = 0;
+  bool afterEquals = false;
+  for (size_t p = pos + 1; p < n; ++p) {
+    const char ch = text_[p];
+    if (quote) {
+      if (ch == quote) quote = 0;
+      continue;
     }
+    if (ch == '>') return {kStartTag, pos, p + 1, text_[p - 1] == '/'};
+    if (afterEquals && (ch == '"' || ch == '\'')) {
+      quote = ch;
+      afterEquals = false;
+    } else if (ch == '=') {
+      afterEquals = true;
+    } else if (!IsSpace(static_cast<unsigned char>(ch))) {
+      afterEquals = false;
+    }
+  }
+  return Unterminated(pos, "start_tag");
+}
+
+CXmlDocument::Token CXmlDocument::NextOther(size_t pos) {
+  const size_t n = text_.size();
+  const char c = text_[pos + 1];
+  if (c == '?') {
+    size_t end = Find(pos + 2, "?>");
+    if (end == std::string::npos) return Unterminated(pos, "processing_instruction");
+    return {kProcessing, pos, end + 2, false};
+  }
+  if (c != '!') return SyntaxError(pos, "first_tag_syntax");
+  if (text_.compare(pos + 2, 2, "--") == 0) {
+    size_t end = Find(pos + 4, "-->");
+    if (end == std::string::npos) return Unterminated(pos, "comment");
+    return {kComment, pos, end + 3, false};
+  }
+  if (pos + 2 < n && text_[pos + 2] == '-') return SyntaxError(pos, "comment_tag_syntax");
+  if (pos + 2 < n && text_[pos + 2] == '[') {
+    if (pos + 3 >= n || text_[pos + 3] != 'C') return SyntaxError(pos, "cdata_section_syntax");
+    size_t end = Find(pos + 3, "]]>");
+    if (end == std::string::npos) return Unterminated(pos, "cdata_section");
+    return {kCdata, pos, end + 3, false};
+  }
+  if (pos + 2 < n && text_[pos + 2] == 'D') {
+    size_t p = pos + 3;
+    while (p < n && text_[p] >= 'A' && text_[p] <= 'N') ++p;
     char quote = 0;
-    bool afterEquals = false;
-    for (size_t p = pos + 1; p < n; ++p) {
+    int subset = 0;
+    for (; p < n; p = Step(p)) {
       const char ch = text_[p];
       if (quote) {
         if (ch == quote) quote = 0;
-        continue;
-      }
-      if (ch == '>') {
-        t.kind = kStartTag;
-        t.end = p + 1;
-        t.empty = text_[p - 1] == '/';
-        return t;
-      }
-      if (afterEquals && (ch == '"' || ch == '\'')) {
+      } else if (ch == '"' || ch == '\'') {
         quote = ch;
-        afterEquals = false;
-      } else if (ch == '=') {
-        afterEquals = true;
-      } else if (!IsSpace(static_cast<unsigned char>(ch))) {
-        afterEquals = false;
+      } else if (ch == '[') {
+        ++subset;
+      } else if (ch == ']') {
+        subset = std::max(0, subset - 1);
+      } else if (ch == '>' && subset == 0) {
+        return {kDoctype, pos, p + 1, false};
       }
     }
-    return unterminated("start_tag");
+    return Unterminated(pos, "document_type");
   }
-  if (c == '?') {
-    size_t end = find(pos + 2, "?>");
-    if (end == std::string::npos) return unterminated("processing_instruction");
-    t.kind = kProcessing;
-    t.end = end + 2;
-    return t;
-  }
-  if (c == '!') {
-    if (text_.compare(pos + 2, 2, "--") == 0) {
-      size_t end = find(pos + 4, "-->");
-      if (end == std::string::npos) return unterminated("comment");
-      t.kind = kComment;
-      t.end = end + 3;
-      return t;
-    }
-    if (pos + 2 < n && text_[pos + 2] == '-') return syntax("comment_tag_syntax");
-    if (pos + 2 < n && text_[pos + 2] == '[') {
-      if (pos + 3 >= n || text_[pos + 3] != 'C') return syntax("cdata_section_syntax");
-      size_t end = find(pos + 3, "]]>");
-      if (end == std::string::npos) return unterminated("cdata_section");
-      t.kind = kCdata;
-      t.end = end + 3;
-      return t;
-    }
-    if (pos + 2 < n && text_[pos + 2] == 'D') {
-      size_t p = pos + 3;
-      while (p < n && text_[p] >= 'A' && text_[p] <= 'N') ++p;
-      char quote = 0;
-      int subset = 0;
-      for (; p < n; p = Step(p)) {
-        const char ch = text_[p];
-        if (quote) {
-          if (ch == quote) quote = 0;
-        } else if (ch == '"' || ch == '\'') {
-          quote = ch;
-        } else if (ch == '[') {
-          ++subset;
-        } else if (ch == ']') {
-          subset = std::max(0, subset - 1);
-        } else if (ch == '>' && subset == 0) {
-          t.kind = kDoctype;
-          t.end = p + 1;
-          return t;
-        }
-      }
-      return unterminated("document_type");
-    }
-    return syntax("exclamation_tag_syntax");
-  }
-  return syntax("first_tag_syntax");
+  return SyntaxError(pos, "exclamation_tag_syntax");
 }
 
 // --- results ---
@@ -485,7 +523,9 @@ void CXmlDocument::Record(std::string_view name, std::string_view textAttr, std:
 // --- parse ---
 
 bool CXmlDocument::SetText(std::string_view text) {
-  text_.assign(text);
+  owned_.assign(text);
+  text_ = owned_;
+  file_ = {};
   return Parse();
 }
 
@@ -521,6 +561,10 @@ bool CXmlDocument::Parse() {
   std::vector<uint32_t> open;
   uint32_t parent = 0;
   for (size_t pos = 0;;) {
+    if (pos < text_.size() && text_[pos] != '<') {  // text and white space are passed over
+      pos = static_cast<size_t>(FindAny<'<'>(text_.data() + pos, text_.data() + text_.size(), text_.data() + text_.size()) - text_.data());
+      if (pos == text_.size()) break;
+    }
     Token t = Next(pos);
     if (t.kind == kEndOfText) break;
     pos = t.end;
@@ -540,17 +584,20 @@ bool CXmlDocument::Parse() {
         parent = e;
       }
     } else if (t.kind == kEndTag) {
-      std::string_view name = NameAt(t.start + 2);
-      size_t depth = open.size();
-      while (depth-- > 0)
-        if (!name.empty() && NameMatchesAt(At(open[depth]).start + 1, name)) break;
-      if (depth == static_cast<size_t>(-1)) {
-        Record("lone_end_tag", "tagname", name, "offset", static_cast<int64_t>(t.start));
-        At(0).flags |= kNotWellFormed;
-        continue;
+      size_t depth = open.size() - 1;
+      if (open.empty() || !ClosesInnermost(t.start + 2, At(open.back()).start + 1)) {
+        std::string_view name = NameAt(t.start + 2);
+        depth = open.size();
+        while (depth-- > 0)
+          if (!name.empty() && NameMatchesAt(At(open[depth]).start + 1, name)) break;
+        if (depth == static_cast<size_t>(-1)) {
+          Record("lone_end_tag", "tagname", name, "offset", static_cast<int64_t>(t.start));
+          At(0).flags |= kNotWellFormed;
+          continue;
+        }
       }
       const uint32_t matched = open[depth];
-      CloseUnended(open, depth + 1, matched, t.start);
+      if (depth + 1 < open.size()) CloseUnended(open, depth + 1, matched, t.start);
       Entry& m = At(matched);
       size_t endLength = t.end - t.start;
       if (endLength >= 1024) At(0).flags |= kNotWellFormed;
@@ -662,7 +709,11 @@ std::string CXmlDocument::GetChildData() const {
   const uint32_t startLength = e.tagLengths & 0x3FFFFF, endLength = e.tagLengths >> 22;
   if (e.firstChild || endLength == 0) return {};
   std::string_view content = std::string_view(text_).substr(e.start + startLength, e.length - startLength - endLength);
-  if (content.find('<') == std::string_view::npos) return Decode(content);
+  const char* const contentEnd = content.data() + content.size();
+  const char* const textEnd = text_.data() + text_.size();
+  const char* const mark = FindAny<'<', '&'>(content.data(), contentEnd, textEnd);
+  if (mark == contentEnd) return std::string(content);
+  if (FindAny<'<'>(mark, contentEnd, textEnd) == contentEnd) return Decode(content);
   std::string out;
   for (size_t p = 0; p < content.size();) {
     auto skipTo = [&](std::string_view end, size_t from) {
@@ -689,15 +740,20 @@ std::string CXmlDocument::GetChildData() const {
 }
 
 std::string CXmlDocument::Decode(std::string_view text) const {
-  if (text.find('&') == std::string_view::npos) return std::string(text);
+  const char* const end = text.data() + text.size();
+  if (FindAny<'&'>(text.data(), end, end) == end) return std::string(text);
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c != '&') {
-      size_t n = c >= 0x81 && c <= 0xFE && i + 1 < text.size() ? 2 : 1;
-      out.append(text.substr(i, n));
-      i += n;
+    if (text[i] != '&') {  // whole characters up to the next "&"
+      size_t run = i;
+      while (run < text.size() && text[run] != '&') {
+        const auto c = static_cast<unsigned char>(text[run]);
+        run += c >= 0x81 && c <= 0xFE && run + 1 < text.size() ? 2 : 1;
+      }
+      run = std::min(run, text.size());
+      out.append(text.substr(i, run - i));
+      i = run;
       continue;
     }
     std::optional<uint32_t> code;
@@ -716,14 +772,20 @@ std::string CXmlDocument::Decode(std::string_view text) const {
         }
         if (ok) code = static_cast<uint32_t>(std::min<uint64_t>(v, UINT32_MAX));
       } else if (!body.empty() && body.size() <= 9) {
-        std::string folded(body);
-        for (auto& ch : folded) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        char buffer[9];
+        for (size_t k = 0; k < body.size(); ++k) buffer[k] = platform::AsciiLower(body[k]);
+        const std::string_view folded(buffer, body.size());
         auto it = std::lower_bound(std::begin(kEntities), std::end(kEntities), folded,
-                                   [](const Named& e, const std::string& n) { return std::strcmp(e.name, n.c_str()) < 0; });
+                                   [](const Named& e, std::string_view n) { return e.name < n; });
         if (it != std::end(kEntities) && folded == it->name) code = it->code;
       }
     }
     // 0, surrogates and what lies beyond Unicode are not characters: copied as they stand.
+    if (code && *code != 0 && *code < 0x80) {  // the same in every code page the reader uses
+      out += static_cast<char>(*code);
+      i = semi + 1;
+      continue;
+    }
     if (code && *code != 0 && !(*code >= 0xD800 && *code <= 0xDFFF) && *code <= 0x10FFFF) {
       auto gbk = platform::Utf8ToGbk(Utf8Of(*code));
       if (gbk.lossless) {
@@ -858,17 +920,31 @@ std::optional<std::string> DeclaredEncoding(std::string_view head) {
 
 bool CXmlDocument::LoadFile(const std::filesystem::path& path) {
   result_.clear();
-  text_.clear();
+  owned_.clear();
+  text_ = {};
+  file_ = {};
   errno = 0;
-  auto bytes = platform::ReadWholeFile(path);
-  if (!bytes) {
+  auto contents = platform::LoadWholeFile(path);
+  if (!contents) {
     int error = errno ? errno : EIO;
     std::string message = std::strerror(error);
     Record("file_error", "msg", message.substr(0, message.find_first_of("\r\n")), "n", error);
     return false;
   }
-  std::string_view data(*bytes);
-  const size_t fileSize = bytes->size();
+  file_ = std::move(*contents);
+  TakeBytes(file_.bytes());
+  return true;
+}
+
+void CXmlDocument::LoadBytes(std::string_view bytes) {
+  result_.clear();
+  file_ = {};
+  owned_.assign(bytes);
+  TakeBytes(owned_);
+}
+
+void CXmlDocument::TakeBytes(std::string_view data) {
+  const size_t fileSize = data.size();
   std::string label;
   Encoding encoding{CodePage::kUnknown, ""};
   bool named = true;
@@ -889,59 +965,60 @@ bool CXmlDocument::LoadFile(const std::filesystem::path& path) {
     if (data.starts_with("<")) label = "UTF-8";
   }
 
+  // The text as read, NULs dropped: a view of the file's bytes while it has none.
   const bool utf16 = encoding.page == CodePage::kUtf16Le || encoding.page == CodePage::kUtf16Be;
   const size_t readLength = data.size();  // after the byte-order mark
-  std::string read;
   size_t nulls = 0;
+  std::string_view read = data;
   if (utf16) {
+    std::string pairs;
+    pairs.reserve(data.size());
     for (size_t i = 0; i + 1 < data.size(); i += 2) {
       if (data[i] == '\0' && data[i + 1] == '\0') {
         ++nulls;
         continue;
       }
-      read.append(data.substr(i, 2));
+      pairs.append(data.substr(i, 2));
     }
-  } else {
-    // In place: a document is read into memory once.
-    bytes->erase(0, fileSize - data.size());
-    if (std::memchr(bytes->data(), '\0', bytes->size())) nulls = std::erase(*bytes, '\0');
-    read = std::move(*bytes);
+    owned_ = std::move(pairs);
+    read = owned_;
+  } else if (std::memchr(data.data(), '\0', data.size())) {
+    if (data.data() != owned_.data() + (fileSize - data.size())) owned_.assign(data);
+    else owned_.erase(0, fileSize - data.size());
+    nulls = std::erase(owned_, '\0');
+    read = owned_;
   }
   const bool utf8Detected = !named && IsUtf8(read);
   Record("read", "encoding", utf8Detected ? "UTF-8" : label, "length", static_cast<int64_t>(utf16 ? readLength / 2 : readLength));
   if (nulls) Record("nulls_removed", {}, {}, "count", static_cast<int64_t>(nulls));
 
-  auto toAnsi = [&](const std::string& utf8, bool lossless) {
+  text_ = read;
+  auto toAnsi = [&](std::string_view utf8, bool lossless) {
     auto gbk = platform::Utf8ToGbk(utf8);
-    text_ = std::move(gbk.text);
+    owned_ = std::move(gbk.text);
+    text_ = owned_;
+    file_ = {};
     Record("converted_to", "encoding", "", "length", static_cast<int64_t>(text_.size()));
     if (!lossless || !gbk.lossless) Record("conversion_loss");
   };
   if (utf16) {
     if (encoding.page == CodePage::kUtf16Be) {
-      for (size_t i = 0; i + 1 < read.size(); i += 2) std::swap(read[i], read[i + 1]);
+      for (size_t i = 0; i + 1 < owned_.size(); i += 2) std::swap(owned_[i], owned_[i + 1]);
       Record("endian_swap");
     }
-    auto utf8 = platform::ToUtf8(read, "UTF-16LE");
-    toAnsi(utf8 ? utf8->text : "", utf8 && utf8->lossless);
+    auto utf8 = platform::ToUtf8(owned_, "UTF-16LE");
+    toAnsi(utf8 ? std::string_view(utf8->text) : "", utf8 && utf8->lossless);
   } else if (!named) {
     if (utf8Detected && std::any_of(read.begin(), read.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
       toAnsi(read, true);
-    else
-      text_ = std::move(read);
     Record("utf8_detection");
   } else if (encoding.page == CodePage::kUtf8) {
     toAnsi(read, IsUtf8(read));
   } else if (encoding.page == CodePage::kOther) {
-    auto utf8 = platform::ToUtf8(read, encoding.iconvName);
-    if (utf8)
-      toAnsi(utf8->text, utf8->lossless);
-    else
-      text_ = std::move(read);
-  } else {
-    text_ = std::move(read);  // the ANSI code page already, or a code page nothing converts
+    if (auto utf8 = platform::ToUtf8(read, encoding.iconvName)) toAnsi(utf8->text, utf8->lossless);
   }
-  return true;
+  // else the ANSI code page already, or a code page nothing converts: the bytes as they are
+  if (text_.data() != file_.bytes().data() + (fileSize - data.size()) || text_.empty()) file_ = {};
 }
 
 }  // namespace tessaly::xml

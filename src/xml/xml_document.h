@@ -9,17 +9,23 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/files.h"
+
 namespace tessaly::xml {
 
 class CXmlDocument {
  public:
   CXmlDocument();
+  CXmlDocument(const CXmlDocument&) = delete;  // the text may be a view of what the document holds
+  CXmlDocument& operator=(const CXmlDocument&) = delete;
 
   // Replaces the text (GBK) and parses it; whether it is well formed.
   bool SetText(std::string_view text);
   // Reads a file, converting it to GBK by its byte-order mark or declared encoding (or by a UTF-8
   // test when none is declared). False when the file cannot be opened or read. Parse comes next.
   bool LoadFile(const std::filesystem::path& path);
+  // The same for a file's bytes already in memory.
+  void LoadBytes(std::string_view bytes);
   // Indexes the current text; whether it is well formed.
   bool Parse();
 
@@ -32,7 +38,7 @@ class CXmlDocument {
   std::string GetChildData() const;
 
   const std::string& GetResult() const { return result_; }
-  const std::string& text() const { return text_; }
+  std::string_view text() const { return text_; }
   bool wellFormed() const;
   void SetIgnoreCase(bool ignore) { ignoreCase_ = ignore; }
 
@@ -44,11 +50,11 @@ class CXmlDocument {
 
  private:
   struct Entry {
-    uint32_t start = 0;
-    uint32_t length = 0;
-    uint32_t tagLengths = 0;  // start tag: low 22 bits; end tag: high 10 bits
-    uint32_t flags = 0;       // level: low 16 bits; then the flags below
-    uint32_t parent = 0, firstChild = 0, next = 0, prev = 0;
+    uint32_t start;
+    uint32_t length;
+    uint32_t tagLengths;  // start tag: low 22 bits; end tag: high 10 bits
+    uint32_t flags;       // level: low 16 bits; then the flags below
+    uint32_t parent, firstChild, next, prev;
   };
   static constexpr uint32_t kFirstChild = 1u << 16, kUnended = 1u << 17, kIllFormedBelow = 1u << 18,
                             kNotWellFormed = 1u << 19;
@@ -61,10 +67,16 @@ class CXmlDocument {
   };
 
   Token Next(size_t pos);
+  Token NextStartTag(size_t pos);  // a start tag with quotes in it
+  Token NextOther(size_t pos);     // "<?", "<!" and what is no tag
+  Token Unterminated(size_t pos, const char* type);
+  Token SyntaxError(size_t pos, const char* record);
+  size_t Find(size_t from, std::string_view what) const;
   size_t Step(size_t pos) const;  // past one whole (multibyte) character
   std::string_view NameAt(size_t pos) const;
   bool NameIs(std::string_view found, std::string_view wanted) const;
   bool NameMatchesAt(size_t pos, std::string_view wanted) const;  // the whole name at `pos` is `wanted`
+  bool ClosesInnermost(size_t end, size_t start) const;
 
   Entry& At(uint32_t n);
   const Entry& At(uint32_t n) const;
@@ -75,11 +87,14 @@ class CXmlDocument {
   void Record(std::string_view name, std::string_view textAttr = {}, std::string_view textValue = {},
               std::string_view numberAttr = {}, int64_t number = -1, int64_t offset2 = -1);
   std::string Decode(std::string_view text) const;
+  void TakeBytes(std::string_view data);  // data: in file_ or owned_
 
-  std::string text_;
+  platform::FileContents file_;  // the file loaded, while the text is its bytes unchanged
+  std::string owned_;            // else the text
+  std::string_view text_;
   std::string result_;
   bool ignoreCase_ = false;
-  std::vector<std::unique_ptr<Entry[]>> segments_;
+  std::vector<std::unique_ptr<Entry[]>> segments_;  // filled as used, never value-initialised
   uint32_t used_ = 0;
   uint32_t parentPos_ = 0, currentPos_ = 0, childPos_ = 0;
 };
