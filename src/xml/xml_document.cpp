@@ -364,22 +364,26 @@ bool CXmlDocument::NameMatchesAt(size_t pos, std::string_view wanted) const {
   return after == text_.size() || kDelimiters.is[static_cast<unsigned char>(text_[after])];
 }
 
-// Whether the end tag's name at `end` is, byte for byte, the start tag's name at `start` (which
-// lies before it). Mostly it is: one pass over the two, instead of finding one and comparing.
-bool CXmlDocument::ClosesInnermost(size_t end, size_t start) const {
-  if (ignoreCase_) return false;  // the long way decides
-  const size_t n = text_.size();
+// Whether an end tag whose name runs to its ">" (`length` bytes at `end`) closes the element whose
+// name is at `start`: mostly it does, and comparing bytes tells at once. False sends the caller
+// the long way round (white space or a double-byte character in the name, another name, case).
+bool CXmlDocument::ClosesInnermost(size_t end, size_t length, size_t start) const {
   const char* const s = text_.data();
-  for (size_t i = 0;; ++i) {
-    const auto x = end + i < n ? static_cast<unsigned char>(s[end + i]) : 0;  // NUL: a delimiter
-    const auto y = static_cast<unsigned char>(s[start + i]);
-    if (kDelimiters.is[x] || kDelimiters.is[y]) return i > 0 && kDelimiters.is[x] && kDelimiters.is[y];
-    if (x != y) return false;
-    if (x >= 0x81 && x <= 0xFE) {  // a double-byte character: its trail byte is no delimiter
-      if (end + i + 1 >= n || s[end + i + 1] != s[start + i + 1]) return false;
-      ++i;
-    }
-  }
+  if (ignoreCase_ || length == 0 || length > 15 || end + 16 > text_.size()) return false;
+  if (kDelimiters.is[static_cast<unsigned char>(s[end])]) return false;  // "</>", "</ a>": no name
+  if (!kDelimiters.is[static_cast<unsigned char>(s[start + length])]) return false;
+  const unsigned want = (1u << length) - 1;
+#if defined(__SSE2__)
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + end));
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + start));  // start < end
+  const auto same = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)));
+  const auto high = static_cast<unsigned>(_mm_movemask_epi8(a));
+  return (same & want) == want && !(high & want);
+#else
+  for (size_t i = 0; i < length; ++i)
+    if (s[end + i] != s[start + i] || static_cast<unsigned char>(s[end + i]) >= 0x80) return false;
+  return want != 0;
+#endif
 }
 
 bool CXmlDocument::NameIs(std::string_view found, std::string_view wanted) const {
@@ -439,25 +443,24 @@ CXmlDocument::Token CXmlDocument::Next(size_t pos) {
   return NextOther(pos);
 }
 
+// A quote opens a value only after "=" (white space between allowed); inside, ">" ends nothing.
 CXmlDocument::Token CXmlDocument::NextStartTag(size_t pos) {
-  const size_t n = text_.size();
-  char quote = 0;
-  bool afterEquals = false;
-  for (size_t p = pos + 1; p < n; ++p) {
-    const char ch = text_[p];
-    if (quote) {
-      if (ch == quote) quote = 0;
+  const char* const s = text_.data();
+  const char* const end = s + text_.size();
+  const char* const first = s + pos + 1;
+  for (const char* p = first;;) {
+    const char* stop = FindAny<'>', '"', '\''>(p, end, end);
+    if (stop == end) break;
+    if (*stop == '>') return {kStartTag, pos, static_cast<size_t>(stop - s) + 1, stop[-1] == '/'};
+    const char* before = stop;
+    while (before > first && IsSpace(static_cast<unsigned char>(before[-1]))) --before;
+    if (before == first || before[-1] != '=') {
+      p = stop + 1;  // a quote that opens nothing
       continue;
     }
-    if (ch == '>') return {kStartTag, pos, p + 1, text_[p - 1] == '/'};
-    if (afterEquals && (ch == '"' || ch == '\'')) {
-      quote = ch;
-      afterEquals = false;
-    } else if (ch == '=') {
-      afterEquals = true;
-    } else if (!IsSpace(static_cast<unsigned char>(ch))) {
-      afterEquals = false;
-    }
+    const char* close = *stop == '"' ? FindAny<'"'>(stop + 1, end, end) : FindAny<'\''>(stop + 1, end, end);
+    if (close == end) break;
+    p = close + 1;
   }
   return Unterminated(pos, "start_tag");
 }
@@ -585,7 +588,7 @@ bool CXmlDocument::Parse() {
       }
     } else if (t.kind == kEndTag) {
       size_t depth = open.size() - 1;
-      if (open.empty() || !ClosesInnermost(t.start + 2, At(open.back()).start + 1)) {
+      if (open.empty() || !ClosesInnermost(t.start + 2, t.end - t.start - 3, At(open.back()).start + 1)) {
         std::string_view name = NameAt(t.start + 2);
         depth = open.size();
         while (depth-- > 0)
@@ -757,8 +760,10 @@ std::string CXmlDocument::Decode(std::string_view text) const {
       continue;
     }
     std::optional<uint32_t> code;
-    size_t semi = text.find(';', i + 1);
+    // A reference is at most "&#x" and eight digits, or a name of nine, before its ";".
+    size_t semi = text.substr(i + 1, 11).find(';');
     if (semi != std::string_view::npos) {
+      semi += i + 1;
       std::string_view body = text.substr(i + 1, semi - i - 1);
       if (body.size() > 1 && body[0] == '#') {
         const bool hex = body[1] == 'x';
@@ -775,9 +780,13 @@ std::string CXmlDocument::Decode(std::string_view text) const {
         char buffer[9];
         for (size_t k = 0; k < body.size(); ++k) buffer[k] = platform::AsciiLower(body[k]);
         const std::string_view folded(buffer, body.size());
-        auto it = std::lower_bound(std::begin(kEntities), std::end(kEntities), folded,
-                                   [](const Named& e, std::string_view n) { return e.name < n; });
-        if (it != std::end(kEntities) && folded == it->name) code = it->code;
+        if (folded == "amp") {  // by far the most common
+          code = '&';
+        } else {
+          auto it = std::lower_bound(std::begin(kEntities), std::end(kEntities), folded,
+                                     [](const Named& e, std::string_view n) { return e.name < n; });
+          if (it != std::end(kEntities) && folded == it->name) code = it->code;
+        }
       }
     }
     // 0, surrogates and what lies beyond Unicode are not characters: copied as they stand.

@@ -76,7 +76,7 @@ class CXmlDocument {
   std::string_view NameAt(size_t pos) const;
   bool NameIs(std::string_view found, std::string_view wanted) const;
   bool NameMatchesAt(size_t pos, std::string_view wanted) const;  // the whole name at `pos` is `wanted`
-  bool ClosesInnermost(size_t end, size_t start) const;
+  bool ClosesInnermost(size_t end, size_t length, size_t start) const;
 
   Entry& At(uint32_t n);
   const Entry& At(uint32_t n) const;
