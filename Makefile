@@ -38,7 +38,8 @@ tsan: deps
 
 # Each libFuzzer target for FUZZ_SECONDS (default 60).
 FUZZ_SECONDS ?= 60
-fuzz: deps
+fuzz:
+	@bash scripts/install-deps.sh clang libclang-rt-14-dev
 	@CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DTESSALY_FUZZ=ON -DTESSALY_SANITIZE=address,undefined >/dev/null
 	@cmake --build build-fuzz -j$(JOBS)
 	@for f in build-fuzz/bin/*_fuzz; do \

@@ -70,17 +70,21 @@ int WalkPugixml(const std::filesystem::path& path) {
 int main(int argc, char** argv) {
   std::vector<size_t> sizes = {1, 20, 200};
   if (argc > 1) sizes = {std::stoul(argv[1])};
-  std::printf("%8s %12s %12s %12s %12s %8s %8s\n", "MB", "tessaly ms", "pugixml ms", "tessaly MiB", "pugixml MiB",
-              "speed", "memory");
+  // What a child holds before it reads anything; the memory figure is what the document adds to it.
+  const double baseMiB = Best([] { return 0; }).peakMiB;
+  std::printf("%8s %12s %12s %12s %12s %8s %8s %8s\n", "MB", "tessaly ms", "pugixml ms", "tessaly MiB", "pugixml MiB",
+              "speed", "memory", "pugixml");
   for (size_t mb : sizes) {
     auto path = std::filesystem::temp_directory_path() / ("tessaly-xml-bench-" + std::to_string(mb) + ".xml");
     if (!std::filesystem::exists(path)) Generate(path, mb << 20);
     const double fileMiB = std::filesystem::file_size(path) / 1048576.0;
-    Figures ours = Best([&] { return WalkTessaly(path); });
-    Figures pugi = Best([&] { return WalkPugixml(path); });
-    std::printf("%8.1f %12.1f %12.1f %12.1f %12.1f %7.2fx %7.2fx%s\n", fileMiB, ours.ms, pugi.ms, ours.peakMiB,
-                pugi.peakMiB, pugi.ms / ours.ms, ours.peakMiB / fileMiB, ours.ok && pugi.ok ? "" : "  (a walk failed)");
+    Figures ours = Best([&] { return WalkTessaly(path); }, 5);
+    Figures pugi = Best([&] { return WalkPugixml(path); }, 5);
+    std::printf("%8.1f %12.1f %12.1f %12.1f %12.1f %7.2fx %7.2fx %7.2fx%s\n", fileMiB, ours.ms, pugi.ms, ours.peakMiB,
+                pugi.peakMiB, pugi.ms / ours.ms, (ours.peakMiB - baseMiB) / fileMiB, (pugi.peakMiB - baseMiB) / fileMiB,
+                ours.ok && pugi.ok ? "" : "  (a walk failed)");
   }
-  std::printf("speed: pugixml's time over ours; memory: our peak over the document's size\n");
+  std::printf("times and peaks: the best of five fresh processes; speed: pugixml's time over ours;\n"
+              "memory: what the document adds to a process's peak (%.1f MiB before it), over its size\n", baseMiB);
   return 0;
 }

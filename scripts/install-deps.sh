@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, testing and the demo need.
-# Idempotent: does nothing when every package is already there.
+# Installs the Debian packages that building, testing and the demo need, and any named on the
+# command line (`make fuzz` asks for clang). Idempotent: does nothing when all are there.
 set -euo pipefail
 
 PACKAGES=(
@@ -9,6 +9,7 @@ PACKAGES=(
   libssl-dev libcurl4-openssl-dev libblkid-dev ca-certificates openssl python3
   iproute2 nftables e2fsprogs
   libicu-dev libsecret-1-dev gnome-keyring libsecret-tools dbus
+  "$@"
 )
 
 missing=()

@@ -12,6 +12,7 @@
 #include "platform/ascii.h"
 #include "platform/files.h"
 #include "platform/textconv.h"
+#include "xml/encodings.h"
 
 namespace tessaly::xml {
 namespace {
@@ -307,9 +308,26 @@ CXmlDocument::Entry& CXmlDocument::At(uint32_t n) { return segments_[n / kSegmen
 const CXmlDocument::Entry& CXmlDocument::At(uint32_t n) const { return segments_[n / kSegment][n % kSegment]; }
 
 uint32_t CXmlDocument::NewEntry() {
-  if (used_ / kSegment >= segments_.size()) segments_.push_back(std::make_unique_for_overwrite<Entry[]>(kSegment));
+  if (used_ == capacity_) Grow();
   At(used_) = Entry{};
   return used_++;
+}
+
+// A small document gets a small index: the first segment starts at the capacity Parse sets and
+// grows by half until it is whole; whole segments never move.
+void CXmlDocument::Grow() {
+  const size_t partial = capacity_ % kSegment;
+  if (!segments_.empty() && partial != 0) {
+    const size_t size = std::min(kSegment, partial + std::max<size_t>(partial / 2, 1));
+    auto bigger = std::make_unique_for_overwrite<Entry[]>(size);
+    std::copy_n(segments_.back().get(), partial, bigger.get());
+    segments_.back() = std::move(bigger);
+    capacity_ += static_cast<uint32_t>(size - partial);
+    return;
+  }
+  const size_t size = segments_.empty() ? std::clamp<size_t>(initialCapacity_, 1, kSegment) : kSegment;
+  segments_.push_back(std::make_unique_for_overwrite<Entry[]>(size));
+  capacity_ += static_cast<uint32_t>(size);
 }
 
 // Links `child` as the last child of `parent`: the first child's prev points at the last one.
@@ -555,7 +573,8 @@ void CXmlDocument::CloseUnended(const std::vector<uint32_t>& open, size_t from, 
 bool CXmlDocument::Parse() {
   result_.clear();
   segments_.clear();
-  used_ = 0;
+  used_ = capacity_ = 0;
+  initialCapacity_ = text_.size() / 64 + 8;
   parentPos_ = currentPos_ = childPos_ = 0;
   NewEntry();
   At(0).length = static_cast<uint32_t>(std::min<size_t>(text_.size(), UINT32_MAX));
@@ -813,51 +832,6 @@ std::string CXmlDocument::Decode(std::string_view text) const {
 
 namespace {
 
-enum class CodePage { kAnsi, kUtf8, kUtf16Le, kUtf16Be, kOther, kUnknown };
-
-struct Encoding {
-  CodePage page;
-  std::string iconvName;  // for kOther
-};
-
-// Encoding names as documents declare them (case-insensitive) and what reads them.
-Encoding EncodingOf(std::string name) {
-  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (name.empty()) return {CodePage::kAnsi, ""};
-  if (name.size() >= 100) return {CodePage::kUnknown, ""};
-  static const char* const kAnsiNames[] = {"gbk", "gb2312", "cp936", "x-gbk", "windows-936", "ms936", "csgb2312",
-                                           "gb_2312-80", "chinese", "iso-ir-58", "csiso58gb231280"};
-  for (const char* n : kAnsiNames)
-    if (name == n) return {CodePage::kAnsi, ""};
-  if (name == "utf-8" || name == "utf8" || name == "unicode-1-1-utf-8" || name == "unicode-2-0-utf-8" ||
-      name == "x-unicode20utf8")
-    return {CodePage::kUtf8, ""};
-  if (name == "utf-16" || name == "utf-16le" || name == "unicode") return {CodePage::kUtf16Le, ""};
-  if (name == "utf-16be" || name == "unicodefffe") return {CodePage::kUtf16Be, ""};
-  struct Alias {
-    const char* name;
-    const char* iconv;
-  };
-  static const Alias kOthers[] = {
-      {"gb18030", "GB18030"},     {"big5", "BIG5"},           {"cn-big5", "BIG5"},         {"csbig5", "BIG5"},
-      {"x-x-big5", "BIG5"},       {"shift_jis", "SHIFT_JIS"}, {"sjis", "SHIFT_JIS"},       {"ms_kanji", "SHIFT_JIS"},
-      {"csshiftjis", "SHIFT_JIS"}, {"x-sjis", "SHIFT_JIS"},   {"euc-jp", "EUC-JP"},        {"x-euc-jp", "EUC-JP"},
-      {"iso-2022-jp", "ISO-2022-JP"}, {"euc-kr", "EUC-KR"},   {"ks_c_5601-1987", "EUC-KR"}, {"korean", "EUC-KR"},
-      {"us-ascii", "ASCII"},      {"ascii", "ASCII"},         {"latin1", "ISO-8859-1"},    {"l1", "ISO-8859-1"},
-      {"koi8-r", "KOI8-R"},       {"koi8-u", "KOI8-U"},       {"utf-32", "UTF-32"},        {"utf-32le", "UTF-32LE"},
-      {"utf-32be", "UTF-32BE"},
-  };
-  for (const auto& a : kOthers)
-    if (name == a.name) return {CodePage::kOther, a.iconv};
-  for (int n = 1; n <= 16; ++n)
-    if (name == "iso-8859-" + std::to_string(n) || name == "iso_8859-" + std::to_string(n))
-      return {CodePage::kOther, "ISO-8859-" + std::to_string(n)};
-  for (int n = 1250; n <= 1258; ++n)
-    if (name == "windows-" + std::to_string(n) || name == "cp" + std::to_string(n) || name == "x-cp" + std::to_string(n))
-      return {CodePage::kOther, "CP" + std::to_string(n)};
-  return {CodePage::kUnknown, ""};
-}
-
 bool IsUtf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     if (i + 8 <= s.size()) {  // eight ASCII bytes at a time
@@ -955,50 +929,54 @@ void CXmlDocument::LoadBytes(std::string_view bytes) {
 void CXmlDocument::TakeBytes(std::string_view data) {
   const size_t fileSize = data.size();
   std::string label;
-  Encoding encoding{CodePage::kUnknown, ""};
+  int codePage = -1;
   bool named = true;
   if (data.starts_with("\xEF\xBB\xBF")) {
-    label = "UTF-8", encoding = {CodePage::kUtf8, ""}, data.remove_prefix(3);
+    label = "UTF-8", codePage = kUtf8CodePage, data.remove_prefix(3);
     Record("bom");
   } else if (data.starts_with("\xFF\xFE")) {
-    label = "UTF-16LE", encoding = {CodePage::kUtf16Le, ""}, data.remove_prefix(2);
+    label = "UTF-16LE", codePage = kUtf16LeCodePage, data.remove_prefix(2);
     Record("bom");
   } else if (data.starts_with("\xFE\xFF")) {
-    label = "UTF-16BE", encoding = {CodePage::kUtf16Be, ""}, data.remove_prefix(2);
+    label = "UTF-16BE", codePage = kUtf16BeCodePage, data.remove_prefix(2);
     Record("bom");
   } else if (auto declared = DeclaredEncoding(data.substr(0, 1024))) {
     label = *declared;
-    encoding = EncodingOf(label);
+    codePage = CodePageOfName(label);
   } else {
     named = false;  // "UTF-8" only labels it: the UTF-8 test decides
     if (data.starts_with("<")) label = "UTF-8";
   }
 
-  // The text as read, NULs dropped: a view of the file's bytes while it has none.
-  const bool utf16 = encoding.page == CodePage::kUtf16Le || encoding.page == CodePage::kUtf16Be;
+  // Read in code units (pairs for UTF-16), NUL units dropped: the text is a view of the file's
+  // bytes while it has none.
+  const bool utf16 = codePage == kUtf16LeCodePage || codePage == kUtf16BeCodePage;
+  const size_t unit = utf16 ? 2 : 1;
   const size_t readLength = data.size();  // after the byte-order mark
   size_t nulls = 0;
   std::string_view read = data;
-  if (utf16) {
-    std::string pairs;
-    pairs.reserve(data.size());
+  if (unit > 1) {
+    std::string units;
+    units.reserve(data.size());
     for (size_t i = 0; i + 1 < data.size(); i += 2) {
       if (data[i] == '\0' && data[i + 1] == '\0') {
         ++nulls;
         continue;
       }
-      pairs.append(data.substr(i, 2));
+      units.append(data.substr(i, 2));
     }
-    owned_ = std::move(pairs);
+    owned_ = std::move(units);
     read = owned_;
   } else if (std::memchr(data.data(), '\0', data.size())) {
-    if (data.data() != owned_.data() + (fileSize - data.size())) owned_.assign(data);
-    else owned_.erase(0, fileSize - data.size());
+    if (data.data() != owned_.data() + (fileSize - data.size()))
+      owned_.assign(data);
+    else
+      owned_.erase(0, fileSize - data.size());
     nulls = std::erase(owned_, '\0');
     read = owned_;
   }
   const bool utf8Detected = !named && IsUtf8(read);
-  Record("read", "encoding", utf8Detected ? "UTF-8" : label, "length", static_cast<int64_t>(utf16 ? readLength / 2 : readLength));
+  Record("read", "encoding", utf8Detected ? "UTF-8" : label, "length", static_cast<int64_t>(readLength / unit));
   if (nulls) Record("nulls_removed", {}, {}, "count", static_cast<int64_t>(nulls));
 
   text_ = read;
@@ -1011,7 +989,7 @@ void CXmlDocument::TakeBytes(std::string_view data) {
     if (!lossless || !gbk.lossless) Record("conversion_loss");
   };
   if (utf16) {
-    if (encoding.page == CodePage::kUtf16Be) {
+    if (codePage == kUtf16BeCodePage) {
       for (size_t i = 0; i + 1 < owned_.size(); i += 2) std::swap(owned_[i], owned_[i + 1]);
       Record("endian_swap");
     }
@@ -1021,10 +999,11 @@ void CXmlDocument::TakeBytes(std::string_view data) {
     if (utf8Detected && std::any_of(read.begin(), read.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
       toAnsi(read, true);
     Record("utf8_detection");
-  } else if (encoding.page == CodePage::kUtf8) {
+  } else if (codePage == kUtf8CodePage) {
     toAnsi(read, IsUtf8(read));
-  } else if (encoding.page == CodePage::kOther) {
-    if (auto utf8 = platform::ToUtf8(read, encoding.iconvName)) toAnsi(utf8->text, utf8->lossless);
+  } else if (codePage != kAnsiCodePage && codePage >= 0) {
+    const char* converter = IconvNameOf(codePage);
+    if (auto utf8 = converter ? platform::ToUtf8(read, converter) : std::nullopt) toAnsi(utf8->text, utf8->lossless);
   }
   // else the ANSI code page already, or a code page nothing converts: the bytes as they are
   if (text_.data() != file_.bytes().data() + (fileSize - data.size()) || text_.empty()) file_ = {};

@@ -81,6 +81,7 @@ class CXmlDocument {
   Entry& At(uint32_t n);
   const Entry& At(uint32_t n) const;
   uint32_t NewEntry();
+  void Grow();
   void Append(uint32_t parent, uint32_t child);
   void CloseUnended(const std::vector<uint32_t>& open, size_t from, uint32_t to, size_t reached);
 
@@ -95,7 +96,8 @@ class CXmlDocument {
   std::string result_;
   bool ignoreCase_ = false;
   std::vector<std::unique_ptr<Entry[]>> segments_;  // filled as used, never value-initialised
-  uint32_t used_ = 0;
+  uint32_t used_ = 0, capacity_ = 0;
+  size_t initialCapacity_ = 8;
   uint32_t parentPos_ = 0, currentPos_ = 0, childPos_ = 0;
 };
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "platform/textconv.h"
+#include "xml/encodings.h"
 #include "support/test_util.h"
 
 namespace tessaly::xml {
@@ -140,6 +143,111 @@ TEST(XmlLoad, EncodingsAndTheirRecords) {
 
   EXPECT_FALSE(doc.LoadFile(dir / "missing.xml"));
   EXPECT_TRUE(doc.GetResult().starts_with("<file_error msg=\"No such file or directory\" n=\"2\"/>")) << doc.GetResult();
+}
+
+TEST(XmlLoad, EncodingNamesReachTheirConverters) {
+  struct Case {
+    std::string name;
+    int codePage;
+  };
+  const Case cases[] = {
+      {"GBK", 936}, {"gb2312", 936}, {"utf-8", 65001}, {"ISO-8859-1", 28591}, {"latin2", 28592},
+      {"big5", 950}, {"Shift_JIS", 932}, {"euc-kr", 51949}, {"windows-1251", 1251}, {"koi8-r", 20866},
+      {"GB18030", 54936}, {"ibm850", 850}, {"IBM273", 20273}, {"csISO2022JP", 50221}, {"UTF-32LE", 65005},
+      {"utf-16", 1200}, {"unicodeFFFE", 1201}, {"", 936}, {"x-no-such-thing", -1}, {std::string(100, 'a'), -1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CodePageOfName(c.name), c.codePage) << c.name;
+    if (c.codePage > 0) {
+      const char* converter = IconvNameOf(c.codePage);
+      ASSERT_NE(converter, nullptr) << c.name;
+      EXPECT_TRUE(platform::ToUtf8("A", converter)) << c.name << " -> " << converter;
+    }
+  }
+}
+
+TEST(XmlLoad, DeclaredEncodingsConvertOrStayAsTheyAre) {
+  test::TempDir dir;
+  struct Case {
+    std::string file;
+    std::string text;    // what the document holds after loading
+    std::string result;
+  };
+  const Case cases[] = {
+      {"<?xml version='1.0' encoding='ISO-8859-1'?><r>\xB0</r>",  // degree sign
+       "<?xml version='1.0' encoding='ISO-8859-1'?><r>\xA1\xE3</r>",
+       R"(<read encoding="ISO-8859-1" length="51"/><converted_to encoding="" length="52"/>)"},
+      {"<?xml version=\"1.0\" encoding=\"Shift_JIS\"?><r>\x82\xA0</r>",  // hiragana a
+       "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?><r>\xA4\xA2</r>",
+       R"(<read encoding="Shift_JIS" length="51"/><converted_to encoding="" length="51"/>)"},
+      {"<?xml version='1.0' encoding='x-unheard-of'?><r>\xB0</r>", "<?xml version='1.0' encoding='x-unheard-of'?><r>\xB0</r>",
+       R"(<read encoding="x-unheard-of" length="53"/>)"},
+      {"<?xml version='1.0' encoding='utf-8'?><r>\xFF</r>", "<?xml version='1.0' encoding='utf-8'?><r>?</r>",
+       R"(<read encoding="utf-8" length="46"/><converted_to encoding="" length="46"/><conversion_loss/>)"},
+  };
+  for (const auto& c : cases) {
+    CXmlDocument doc;
+    test::WriteFile(dir / "doc.xml", c.file);
+    ASSERT_TRUE(doc.LoadFile(dir / "doc.xml")) << c.file;
+    EXPECT_EQ(doc.text(), c.text) << c.file;
+    EXPECT_EQ(doc.GetResult(), c.result) << c.file;
+    CXmlDocument fromMemory;
+    fromMemory.LoadBytes(c.file);
+    EXPECT_EQ(fromMemory.text(), c.text) << "the same from memory: " << c.file;
+  }
+
+  // A file others may write is read, not mapped: the same document either way.
+  test::WriteFile(dir / "shared.xml", "<r>\xCC\xE1</r>");
+  ASSERT_EQ(chmod((dir / "shared.xml").c_str(), 0666), 0);
+  CXmlDocument shared;
+  ASSERT_TRUE(shared.LoadFile(dir / "shared.xml"));
+  EXPECT_EQ(shared.text(), "<r>\xCC\xE1</r>");
+  EXPECT_TRUE(shared.Parse());
+}
+
+TEST(XmlParse, FieldsThatWouldOverflowMarkTheDocument) {
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a start tag of 4 MiB", "<r><a x=\"" + std::string(4 << 20, 'x') + "\"/></r>"},
+      {"an end tag of 1 KiB", "<r><a></a" + std::string(1024, ' ') + "></r>"},
+      {"65537 levels", [] {
+         std::string t;
+         for (int i = 0; i <= 65536; ++i) t += "<a>";
+         for (int i = 0; i <= 65536; ++i) t += "</a>";
+         return "<r>" + t + "</r>";
+       }()},
+  };
+  for (const auto& c : cases) {
+    CXmlDocument doc;
+    EXPECT_FALSE(doc.SetText(c.text)) << c.what;
+    EXPECT_EQ(doc.GetResult(), "") << c.what << ": nothing else is wrong with it";
+    EXPECT_TRUE(doc.FindElement("r")) << c.what << ": the index is still walkable";
+    EXPECT_TRUE(doc.FindChildElement("a")) << c.what;
+  }
+  // Just short of the limits the same documents are well formed.
+  CXmlDocument doc;
+  EXPECT_TRUE(doc.SetText("<r><a x=\"" + std::string((4 << 20) - 16, 'x') + "\"/><a></a" + std::string(1000, ' ') + "></r>"));
+}
+
+TEST(XmlParse, ManyUnendedElementsKeepEveryChild) {
+  // Each unended element's children move up once: the last of them ends with every element.
+  std::string text = "<r>";
+  for (int i = 0; i < 20000; ++i) text += "<a><b/>";
+  text += "</r>";
+  CXmlDocument doc;
+  EXPECT_FALSE(doc.SetText(text));
+  ASSERT_TRUE(doc.FindElement("r"));
+  int children = 0;
+  while (doc.FindChildElement()) {
+    doc.IntoElement();
+    EXPECT_FALSE(doc.FindChildElement()) << "an unended element is empty";
+    doc.OutOfElement();
+    ++children;
+  }
+  EXPECT_EQ(children, 40000);
 }
 
 }  // namespace
