@@ -9,6 +9,7 @@ PACKAGES=(
   libssl-dev libcurl4-openssl-dev libblkid-dev ca-certificates openssl python3
   iproute2 nftables e2fsprogs
   libicu-dev libsecret-1-dev gnome-keyring libsecret-tools dbus
+  qt6-base-dev xvfb xauth fonts-wqy-microhei
   "$@"
 )
 

@@ -12,6 +12,7 @@
 #include "gateway/exchanges.h"
 #include "hostid/machine_code.h"
 #include "hostid/posture.h"
+#include "platform/ascii.h"
 #include "platform/message_box.h"
 #include "platform/named_objects.h"
 #include "platform/wipe.h"
@@ -162,6 +163,9 @@ void CTessalyDlg::OnBnClickedLogin() {
       platform::ShowMessageBox("您没有输入口令，请输入后再登录", "提示");
       return;
     }
+  } else if (!platform::EqualsIgnoreAsciiCase(m_form.keyType, "ePass 1000 private") && !m_form.certificateChosen) {
+    platform::ShowMessageBox("没有选中用于登录的证书，请选择后再登录", "提示");
+    return;
   }
   m_strServerName = m_form.gateway;
   if (m_strServerName.empty()) {

@@ -37,9 +37,11 @@ struct ClientEnvironment {
 
 // The account page's entries and the gateway field as the user typed them.
 struct LoginForm {
-  std::string gateway;  // field 1078
-  std::string account;  // 1006
+  std::string gateway;   // field 1078
+  std::string account;   // 1006
   std::string password;  // 1007
+  std::string keyType{};  // the certificate page's key type (1015)
+  bool certificateChosen = false;  // its certificate list (1014) has a selection
 };
 
 // Timers of the main window.

@@ -1,0 +1,306 @@
+#include "windows/main_window.h"
+
+#include <QCloseEvent>
+#include <QContextMenuEvent>
+#include <QCoreApplication>
+#include <QGridLayout>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QScreen>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+#include "gateway/http.h"
+#include "windows/information_windows.h"
+#include "windows/server_addr.h"
+
+namespace tessaly::windows {
+
+using app::ModelessWindow;
+
+namespace {
+constexpr int kAccountEntry = 0;  // "账号密码"; entry 1 is "USB-Key"
+}
+
+MainWindow::MainWindow(QtEventLoop& loop, app::ClientEnvironment env)
+    : loop_(loop),
+      dlg_(loop, *this, env),
+      serverList_(env.clientPaths.serverList),
+      tray_(std::make_unique<TrayIcon>([this](TrayCommand c) { OnTrayCommand(c); },
+                                       [this] { Act([this] { Show(ModelessWindow::kResource); }); })),
+      gateway_(new QLineEdit(this)),
+      authMode_(new QComboBox(this)),
+      login_(new QPushButton(QStringLiteral("登录"), this)),
+      changeServer_(new QPushButton(QStringLiteral("更改服务器"), this)),
+      status_(new QLabel(this)),
+      page1_(new CPage1([this] { Login(true); }, this)),
+      page3_(new CPage3(this)) {
+  setObjectName("dialog102");
+  setWindowTitle(QStringLiteral("SSL VPN PC客户端"));  // other windows know the main window by it
+  setWindowIcon(TrayIcon::IconFor(app::kIconConnected));
+  setAutoFillBackground(true);
+  QPalette white = palette();
+  white.setColor(QPalette::Window, Qt::white);
+  setPalette(white);
+
+  gateway_->setObjectName("edit1078");
+  authMode_->setObjectName("combo1036");
+  login_->setObjectName("button1002");
+  changeServer_->setObjectName("button1005");
+  status_->setObjectName("static1062");
+  login_->setAutoDefault(false);
+  changeServer_->setAutoDefault(false);
+
+  auto* header = new QLabel(this);
+  header->setObjectName("bitmap188");
+  header->setPixmap(QPixmap(":/res/bitmap188.png"));
+  auto* fields = new QGridLayout;
+  fields->addWidget(new QLabel(QStringLiteral("服务器地址："), this), 0, 0);
+  fields->addWidget(gateway_, 0, 1);
+  fields->addWidget(changeServer_, 0, 2);
+  fields->addWidget(new QLabel(QStringLiteral("认证方式："), this), 1, 0);
+  fields->addWidget(authMode_, 1, 1);
+  auto* pages = new QStackedWidget(this);  // both pages in one place, one of them shown
+  pages->addWidget(page1_);
+  pages->addWidget(page3_);
+  auto* body = new QVBoxLayout;
+  body->setContentsMargins(24, 12, 24, 16);
+  body->addLayout(fields);
+  body->addSpacing(8);
+  body->addWidget(pages);
+  body->addWidget(login_, 0, Qt::AlignHCenter);
+  body->addWidget(status_);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(header);
+  layout->addLayout(body);
+  login_->setMinimumWidth(120);
+  status_->setMinimumHeight(status_->fontMetrics().height());
+
+  connect(login_, &QPushButton::clicked, this, [this] { Login(false); });
+  connect(changeServer_, &QPushButton::clicked, this, [this] { Act([this] { OnChangeServer(); }); });
+  connect(authMode_, &QComboBox::currentIndexChanged, this, [this, pages](int index) {
+    if (index < 0) return;
+    pages->setCurrentIndex(index == kAccountEntry ? 0 : 1);
+    OnAuthModeChanged(index);
+  });
+  // What the user types is what the core reads when it needs it.
+  connect(gateway_, &QLineEdit::textChanged, this, [this](const QString& t) { dlg_.m_form.gateway = t.toStdString(); });
+  connect(page1_->account(), &QLineEdit::textChanged, this,
+          [this](const QString& t) { dlg_.m_form.account = t.toStdString(); });
+  connect(page1_->password(), &QLineEdit::textChanged, this,
+          [this](const QString& t) { dlg_.m_form.password = t.toStdString(); });
+  connect(page3_->keyType(), &QLineEdit::textChanged, this,
+          [this](const QString& t) { dlg_.m_form.keyType = t.toStdString(); });
+  connect(page3_->certificates(), &QListWidget::currentRowChanged, this,
+          [this](int row) { dlg_.m_form.certificateChosen = row >= 0; });
+}
+
+MainWindow::~MainWindow() {
+  for (auto& [which, window] : windows_) delete window.data();
+}
+
+void MainWindow::Act(std::function<void()> action) { loop_.Post(std::move(action)); }
+
+void MainWindow::Start() {
+  authMode_->addItem(QStringLiteral("账号密码"));
+  authMode_->addItem(QStringLiteral("USB-Key"));
+  authMode_->setCurrentIndex(kAccountEntry);
+  dlg_.m_bAccountLogin = true;
+  // The core holds its start values since it was made; what the files remember comes on top.
+  dlg_.RestoreSavedEntries();
+  const app::LoginForm saved = dlg_.m_form;
+  gateway_->setText(QString::fromStdString(saved.gateway));
+  page1_->account()->setText(QString::fromStdString(saved.account));
+  page1_->password()->setText(QString::fromStdString(saved.password));
+  authMode_->setCurrentIndex(dlg_.m_comboAuthMode);
+
+  adjustSize();
+  show();
+  if (QScreen* screen = QGuiApplication::primaryScreen())
+    move(screen->availableGeometry().center() - rect().center());
+  StateChanged(app::ConnectionState::kIdle);
+  tray_->Update(dlg_.m_nid);  // "尊敬的用户" / "欢迎使用SSL VPN"
+  if (saved.gateway.empty()) Show(ModelessWindow::kServerAddr);
+}
+
+void MainWindow::Login(bool okclick) {
+  Act([this, okclick] {
+    if (resumeExchanges_ && dlg_.loginEnabled()) {
+      gateway::ResumeExchanges();
+      resumeExchanges_ = false;
+    }
+    if (okclick)
+      dlg_.OnCommandBus("okclick", "checked");
+    else
+      dlg_.OnBnClickedLogin();
+  });
+}
+
+void MainWindow::TrustRefused() { resumeExchanges_ = true; }
+
+void MainWindow::OnAuthModeChanged(int index) {
+  dlg_.m_comboAuthMode = index;
+  dlg_.m_bAccountLogin = index == kAccountEntry;
+}
+
+void MainWindow::OnChangeServer() {
+  hide();
+  Show(ModelessWindow::kServerAddr);
+}
+
+void MainWindow::OnTrayCommand(TrayCommand command) {
+  switch (command) {
+    case TrayCommand::kConnectionInfo: return Act([this] { Show(ModelessWindow::kState); });
+    case TrayCommand::kResources: return Act([this] { Show(ModelessWindow::kResource); });
+    case TrayCommand::kAbout: return Act([this] { ShowAbout(); });
+    case TrayCommand::kExit: return Act([this] { dlg_.OnExit(); });
+    case TrayCommand::kLogViewer: return Act([this] { Show(ModelessWindow::kSyslog); });
+    case TrayCommand::kSettings: return Act([this] { Show(ModelessWindow::kSetting); });
+    case TrayCommand::kLogout:
+      return Act([this] {
+        if (state_ != app::ConnectionState::kIdle) dlg_.OnLogout();
+      });
+  }
+}
+
+void MainWindow::ShowAbout() {
+  CAboutDlg2 about(this);
+  about.exec();
+}
+
+QWidget* MainWindow::window(ModelessWindow which) const {
+  auto it = windows_.find(which);
+  return it == windows_.end() ? nullptr : it->second.data();
+}
+
+QWidget* MainWindow::Make(ModelessWindow which) {
+  if (QWidget* made = window(which)) return made;
+  QWidget* made = nullptr;
+  switch (which) {
+    case ModelessWindow::kSyslog:
+      made = new PlaceholderWindow(QStringLiteral("日志"), QStringLiteral("隧道程序的运行日志。"), this);
+      break;
+    case ModelessWindow::kState:
+      made = new PlaceholderWindow(QStringLiteral("连接信息"),
+                                   QStringLiteral("连接状态、虚拟网卡的地址和收发字节数。"), this);
+      break;
+    case ModelessWindow::kProgbar:
+      made = new PlaceholderWindow(QStringLiteral("SSL VPN"), QStringLiteral("SSL隧道的建立进度和分配的虚拟地址。"), this);
+      break;
+    case ModelessWindow::kResource:
+      made = new PlaceholderWindow(QStringLiteral("资源列表"), QStringLiteral("您可以访问的内网资源。"), this);
+      break;
+    case ModelessWindow::kNotify:
+      made = new CNotifyDlg(this);
+      break;
+    case ModelessWindow::kSetting:
+      made = new PlaceholderWindow(QStringLiteral("设置"), QStringLiteral("记住登录信息和开机自动启动。"), this);
+      break;
+    case ModelessWindow::kSmsCheck:
+      made = new CSmsCheck({[this] { Act([this] { dlg_.OnSmsResend(); }); },
+                            [this](const std::string& code) { Act([this, code] { dlg_.OnSmsOk(code); }); },
+                            [this] { Act([this] { dlg_.OnSmsCancel(); }); }},
+                           this);
+      break;
+    case ModelessWindow::kServerAddr:
+      made = new CServerAddr(
+          serverList_, [this](const std::string& text) { Act([this, text] { dlg_.OnCommandBus("show", text); }); }, this);
+      break;
+  }
+  for (const auto& info : app::kModelessWindows)
+    if (info.window == which) made->setProperty("dialogId", info.dialogId);
+  windows_[which] = made;
+  return made;
+}
+
+QWidget* MainWindow::Show(ModelessWindow which) {
+  QWidget* shown = Make(which);
+  shown->show();
+  shown->raise();
+  shown->activateWindow();
+  return shown;
+}
+
+// --- what the core asks ---
+
+void MainWindow::TrayChanged(const app::TrayRecord& tray) { tray_->Update(tray); }
+
+void MainWindow::StatusChanged(const std::string& text) { status_->setText(QString::fromStdString(text)); }
+
+void MainWindow::LoginEnabled(bool enabled) { login_->setEnabled(enabled); }
+
+void MainWindow::MainWindowShown(bool shown) {
+  if (shown) {
+    showNormal();
+    raise();
+    activateWindow();
+  } else if (tray_->inTray()) {
+    hide();
+  } else {
+    showMinimized();  // without a tray, a hidden window could not be brought back
+  }
+}
+
+void MainWindow::GatewayFieldChanged(const std::string& text) { gateway_->setText(QString::fromStdString(text)); }
+
+void MainWindow::ShowProgress() { Show(ModelessWindow::kProgbar); }
+
+void MainWindow::ShowNotice(const std::string& text) {
+  static_cast<CNotifyDlg*>(Make(ModelessWindow::kNotify))->SetNotice(text);
+  Show(ModelessWindow::kNotify);
+}
+
+void MainWindow::ShowSmsWindow() { Show(ModelessWindow::kSmsCheck); }
+
+void MainWindow::CloseInformationWindows() {
+  for (auto& [which, shown] : windows_)
+    if (shown && which != ModelessWindow::kServerAddr) shown->hide();
+}
+
+void MainWindow::ForgetInformationWindows() {
+  for (const auto& info : app::kModelessWindows) {
+    if (!info.forgottenAtLogout) continue;
+    auto it = windows_.find(info.window);
+    if (it == windows_.end()) continue;
+    delete it->second.data();
+    windows_.erase(it);
+  }
+}
+
+void MainWindow::StateChanged(app::ConnectionState state) {
+  state_ = state;
+  if (QAction* logout = tray_->menu()->findChild<QAction*>(QStringLiteral("注销")))
+    logout->setEnabled(state != app::ConnectionState::kIdle);
+}
+
+void MainWindow::EndApplication(app::EndReason reason) {
+  endReason_ = reason;
+  CloseInformationWindows();
+  hide();
+  QCoreApplication::exit(reason == app::EndReason::kUpdateDeclined ? 1 : 0);
+}
+
+// --- events ---
+
+void MainWindow::keyPressEvent(QKeyEvent* event) {
+  switch (event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+      Login(false);  // exactly the button
+      return;
+    case Qt::Key_Escape:
+      return;  // the main window does not go away on Escape
+    default:
+      QWidget::keyPressEvent(event);
+  }
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  event->ignore();  // the core decides: it ends the tunnel and the application
+  Act([this] { dlg_.OnClose(); });
+}
+
+void MainWindow::contextMenuEvent(QContextMenuEvent* event) { tray_->menu()->exec(event->globalPos()); }
+
+}  // namespace tessaly::windows

@@ -1,0 +1,37 @@
+#pragma once
+// The desktop client's application: one copy per machine, the main window over the core, and the
+// Qt event loop as the window thread.
+#include <memory>
+#include <optional>
+
+#include "app/connection.h"
+#include "platform/named_objects.h"
+#include "windows/main_window.h"
+#include "windows/qt_event_loop.h"
+
+namespace tessaly::windows {
+
+class CTessalyApp {
+ public:
+  CTessalyApp();
+  ~CTessalyApp();
+
+  // Start-up inside a running QApplication: message boxes, the single-instance rule (a second copy
+  // says so and gets false), the main window and its start.
+  bool InitInstance(app::ClientEnvironment env);
+  // After the event loop: the window thread stops, the core cleans up and its workers end.
+  void ExitInstance();
+
+  QtEventLoop& loop() { return *loop_; }
+  MainWindow* mainWindow() { return window_.get(); }
+
+  // The whole program: QApplication, InitInstance, the event loop, ExitInstance.
+  static int Run(int argc, char** argv);
+
+ private:
+  std::unique_ptr<QtEventLoop> loop_;
+  std::optional<platform::InstanceLock> lock_;
+  std::unique_ptr<MainWindow> window_;
+};
+
+}  // namespace tessaly::windows
