@@ -6,7 +6,7 @@ ifeq ($(CI),true)
   CMAKE_FLAGS += -DTESSALY_WERROR=ON
 endif
 
-.PHONY: all deps build test demo sanitize asan tsan fuzz bench clean
+.PHONY: all deps build test demo sanitize asan tsan fuzz bench screenshots clean
 
 all: build
 
@@ -22,6 +22,10 @@ test: build
 
 demo: build
 	@bash tools/demo.sh $(BUILD)
+
+# The desktop client's pictures in docs/screenshots, under Xvfb (as root in a network namespace).
+screenshots: build
+	@bash tools/screenshots.sh $(BUILD) docs/screenshots
 
 # ASan+UBSan and TSan builds, each with every test.
 sanitize: asan tsan

@@ -14,6 +14,9 @@
 #include "windows/information_windows.h"
 #include "windows/server_addr.h"
 
+// The images are compiled into the library; a static library's resources must be registered.
+static void RegisterResources() { Q_INIT_RESOURCE(tessaly); }
+
 namespace tessaly::windows {
 
 using app::ModelessWindow;
@@ -35,6 +38,7 @@ MainWindow::MainWindow(QtEventLoop& loop, app::ClientEnvironment env)
       status_(new QLabel(this)),
       page1_(new CPage1([this] { Login(true); }, this)),
       page3_(new CPage3(this)) {
+  RegisterResources();
   setObjectName("dialog102");
   setWindowTitle(QStringLiteral("SSL VPN PC客户端"));  // other windows know the main window by it
   setWindowIcon(TrayIcon::IconFor(app::kIconConnected));
@@ -54,6 +58,9 @@ MainWindow::MainWindow(QtEventLoop& loop, app::ClientEnvironment env)
   auto* header = new QLabel(this);
   header->setObjectName("bitmap188");
   header->setPixmap(QPixmap(":/res/bitmap188.png"));
+  auto* product = new QLabel(QStringLiteral("SSL VPN PC客户端"), header);
+  product->setStyleSheet("color: white; font-size: 18px; font-weight: bold;");
+  product->move(20, 16);
   auto* fields = new QGridLayout;
   fields->addWidget(new QLabel(QStringLiteral("服务器地址："), this), 0, 0);
   fields->addWidget(gateway_, 0, 1);
@@ -63,6 +70,7 @@ MainWindow::MainWindow(QtEventLoop& loop, app::ClientEnvironment env)
   auto* pages = new QStackedWidget(this);  // both pages in one place, one of them shown
   pages->addWidget(page1_);
   pages->addWidget(page3_);
+  pages->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
   auto* body = new QVBoxLayout;
   body->setContentsMargins(24, 12, 24, 16);
   body->addLayout(fields);

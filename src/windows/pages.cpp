@@ -39,6 +39,7 @@ CPage3::CPage3(QWidget* parent)
   keyType_->setObjectName("edit1015");
   keyType_->setReadOnly(true);
   certificates_->setObjectName("list1014");
+  certificates_->setMaximumHeight(72);
   auto* form = new QFormLayout(this);
   form->setContentsMargins(0, 0, 0, 0);
   form->addRow(QStringLiteral("USB-Key类型："), keyType_);

@@ -1,0 +1,92 @@
+// Pictures of the desktop client for the README: the main window idle, during the login and
+// connected, and the server address window, driven against the test gateway. Run by
+// `make screenshots` under Xvfb (as root in a network namespace of its own, like the demo).
+//   tessaly_screenshots OUTPUT_DIR
+#include <QApplication>
+#include <QLineEdit>
+#include <QPixmap>
+#include <QTest>
+
+#include <cstdio>
+
+#include "gateway/trust.h"
+#include "road/road_support.h"
+#include "state/server_list.h"
+#include "support/box_watcher.h"
+#include "support/memory_secrets.h"
+#include "support/test_gateway.h"
+#include "support/test_util.h"
+#include "tessaly/version.h"
+#include "windows/tessaly_app.h"
+
+using namespace tessaly;
+
+namespace {
+
+bool Save(QWidget* widget, const std::filesystem::path& path) {
+  QApplication::processEvents();
+  const bool saved = widget->grab().save(QString::fromStdString(path.string()), "PNG");
+  std::printf("%s %s\n", saved ? "wrote" : "could not write", path.c_str());
+  return saved;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: tessaly_screenshots OUTPUT_DIR\n");
+    return 2;
+  }
+  const std::filesystem::path out = argv[1];
+  std::filesystem::create_directories(out);
+  QApplication application(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  test::TempDir home, client;
+  test::ScopedEnv homeEnv("TESSALY_HOME", home.path().string());
+  std::filesystem::create_directories(client / "config");
+  test::RoadScenario scenario;
+  scenario.version = R"({"body": "1.0.4.1\r\n", "delay_ms": 3000})";  // time to see the login under way
+  test::TestGateway gateway({scenario.Json()});
+  if (!gateway.running()) return 1;
+  const std::string address = "localhost:" + std::to_string(gateway.httpsPort());
+  gateway::TrustStore::FromEnvironment().Pin("localhost", gateway.httpsPort(), gateway.Fingerprint());
+  state::ConfirmServer(client / "config/server.tmp", {"vpn.example.com"}, address);
+
+  test::MemorySecrets secrets;
+  test::BoxWatcher boxes;  // the installation question is answered OK
+  windows::CTessalyApp app;
+  if (!app.InitInstance({platform::Registry::FromEnvironment(), platform::StateRoots::FromEnvironment(),
+                         platform::ClientPaths::Under(client.path()), &secrets, TESSALY_CLI, kClientVersion}))
+    return 1;
+  windows::MainWindow& w = *app.mainWindow();
+  w.accountPage()->account()->setText("demo");
+  w.accountPage()->password()->setText("demo-password");
+  QTest::qWait(300);
+  bool ok = Save(&w, out / "main-idle.png");
+
+  QTest::mouseClick(w.changeServerButton(), Qt::LeftButton);
+  QTest::qWait(300);
+  if (QWidget* addr = w.window(app::ModelessWindow::kServerAddr)) {
+    ok = Save(addr, out / "server-address.png") && ok;
+    QMetaObject::invokeMethod(addr, "reject");
+  }
+  QTest::qWait(300);
+
+  QTest::mouseClick(w.loginButton(), Qt::LeftButton);
+  QTest::qWait(1600);  // the status line's dots move on
+  ok = Save(&w, out / "main-login.png") && ok;
+
+  const bool connected =
+      QTest::qWaitFor([&] { return w.tray().lastBalloonText() == "SSL隧道客户端成功启动！"; }, 30000);
+  std::printf("connected: %s\n", connected ? "yes" : "no");
+  QTest::qWait(500);
+  ok = connected && Save(&w, out / "main-connected.png") && ok;
+  if (QWidget* notices = w.window(app::ModelessWindow::kNotify)) ok = Save(notices, out / "notices.png") && ok;
+
+  w.OnTrayCommand(windows::TrayCommand::kLogout);
+  ok = QTest::qWaitFor([&] { return w.state() == app::ConnectionState::kIdle; }, 10000) && ok;
+  app.ExitInstance();
+  for (const char* name : {"sslvpn", "SSLVPNCP", "sslvpndns"}) platform::KillProcessesByName(name);
+  return ok ? 0 : 1;
+}
