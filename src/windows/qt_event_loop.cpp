@@ -2,11 +2,16 @@
 
 namespace tessaly::windows {
 
-QtEventLoop::QtEventLoop() : owner_(std::this_thread::get_id()) {}
+QtEventLoop::QtEventLoop() : notifier_(wakeup_.fd(), QSocketNotifier::Read), owner_(std::this_thread::get_id()) {
+  QObject::connect(&notifier_, &QSocketNotifier::activated, this, [this] {
+    wakeup_.Drain();
+    Pump();
+  });
+}
 
 QtEventLoop::~QtEventLoop() { Stop(); }
 
-void QtEventLoop::Schedule() { QMetaObject::invokeMethod(this, [this] { Pump(); }, Qt::QueuedConnection); }
+void QtEventLoop::Schedule() { wakeup_.Signal(); }
 
 void QtEventLoop::Post(std::function<void()> task) {
   {

@@ -3,6 +3,7 @@
 // runs to its end before the next one starts, even when it waits in a modal box's own event loop:
 // what arrives meanwhile waits its turn.
 #include <QObject>
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "app/event_loop.h"
+#include "platform/wakeup.h"
 
 namespace tessaly::windows {
 
@@ -45,6 +47,10 @@ class QtEventLoop final : public QObject, public app::EventLoop {
   void Schedule();
   void Pump();
 
+  // Workers wake the loop through a descriptor it watches: nothing of Qt's crosses threads, and
+  // the queue below is all they share, under the mutex.
+  platform::WakeupSignal wakeup_;
+  QSocketNotifier notifier_;
   std::mutex mutex_;
   std::condition_variable finished_;
   std::deque<std::function<void()>> tasks_;

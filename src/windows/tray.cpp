@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QFileInfo>
 #include <QFont>
 
 namespace tessaly::windows {
@@ -60,8 +61,12 @@ void TrayIcon::Update(const app::TrayRecord& record) {
     Notify(title, text);
 }
 
-// org.freedesktop.Notifications, when the session has a bus and a notification service.
+// org.freedesktop.Notifications, when the session has a bus and a notification service. Without
+// a bus nothing is tried (trying starts a connection thread for nothing).
 void TrayIcon::Notify(const QString& title, const QString& text) {
+  const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+  if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS") && (runtime.isEmpty() || !QFileInfo::exists(runtime + "/bus")))
+    return;
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) return;
   QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.Notifications", "/org/freedesktop/Notifications",

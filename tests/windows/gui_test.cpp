@@ -302,6 +302,7 @@ TEST_F(GuiTest, LogsInThroughTheGatewayAndOut) {
 
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  qunsetenv("DBUS_SESSION_BUS_ADDRESS");  // balloons stay in the test, not on a desktop
   if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) {
     const QByteArray dir = "/tmp/tessaly-gui-test-runtime";
     std::filesystem::create_directories(dir.toStdString());
