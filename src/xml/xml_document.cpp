@@ -768,12 +768,17 @@ std::string CXmlDocument::Decode(std::string_view text) const {
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
     if (text[i] != '&') {  // whole characters up to the next "&"
-      size_t run = i;
-      while (run < text.size() && text[run] != '&') {
-        const auto c = static_cast<unsigned char>(text[run]);
-        run += c >= 0x81 && c <= 0xFE && run + 1 < text.size() ? 2 : 1;
+      size_t run = static_cast<size_t>(FindAny<'&'>(text.data() + i, end, end) - text.data());
+      unsigned char high = 0;
+      for (size_t k = i; k < run; ++k) high |= static_cast<unsigned char>(text[k]);
+      if (high & 0x80) {  // a double-byte character may take that "&" as its second byte
+        run = i;
+        while (run < text.size() && text[run] != '&') {
+          const auto c = static_cast<unsigned char>(text[run]);
+          run += c >= 0x81 && c <= 0xFE && run + 1 < text.size() ? 2 : 1;
+        }
+        run = std::min(run, text.size());
       }
-      run = std::min(run, text.size());
       out.append(text.substr(i, run - i));
       i = run;
       continue;

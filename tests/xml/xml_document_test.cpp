@@ -87,6 +87,7 @@ TEST(XmlText, EntitiesAndCdata) {
       {"&copy;", "&copy;"},  // no form in GBK: copied literally
       {"a<![CDATA[<b>&lt;]]>c<!-- x --><?pi?>&gt;", "a<b>&lt;c>"},
       {"&#x1F600;", "&#x1F600;"},  // beyond GBK: copied literally
+      {"\xCC\xE1&amp;\x81&amp;", "\xCC\xE1&\x81&amp;"},  // a lead byte takes the "&" after it as its own
   };
   for (const auto& c : cases) {
     CXmlDocument doc;
