@@ -104,9 +104,7 @@ MainWindow::MainWindow(QtEventLoop& loop, app::ClientEnvironment env)
           [this](int row) { dlg_.m_form.certificateChosen = row >= 0; });
 }
 
-MainWindow::~MainWindow() {
-  for (auto& [which, window] : windows_) delete window.data();
-}
+MainWindow::~MainWindow() = default;  // the information windows are its children
 
 void MainWindow::Act(std::function<void()> action) { loop_.Post(std::move(action)); }
 
@@ -216,8 +214,6 @@ QWidget* MainWindow::Make(ModelessWindow which) {
           serverList_, [this](const std::string& text) { Act([this, text] { dlg_.OnCommandBus("show", text); }); }, this);
       break;
   }
-  for (const auto& info : app::kModelessWindows)
-    if (info.window == which) made->setProperty("dialogId", info.dialogId);
   windows_[which] = made;
   return made;
 }

@@ -411,7 +411,7 @@ bool CXmlDocument::NameIs(std::string_view found, std::string_view wanted) const
   for (size_t i = 0; i < found.size(); ++i) {
     auto a = static_cast<unsigned char>(found[i]), b = static_cast<unsigned char>(wanted[i]);
     if (a >= 0x80 || b >= 0x80) return found.substr(i) == wanted.substr(i);  // exact from there on
-    if (std::toupper(a) != std::toupper(b)) return false;
+    if (platform::AsciiLower(found[i]) != platform::AsciiLower(wanted[i])) return false;
   }
   return true;
 }
@@ -859,7 +859,7 @@ bool IsUtf8(std::string_view s) {
 
 std::string Lower(std::string_view s) {
   std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto& c : out) c = platform::AsciiLower(c);
   return out;
 }
 
@@ -960,7 +960,7 @@ void CXmlDocument::TakeBytes(std::string_view data) {
   const size_t readLength = data.size();  // after the byte-order mark
   size_t nulls = 0;
   std::string_view read = data;
-  if (unit > 1) {
+  if (utf16) {
     std::string units;
     units.reserve(data.size());
     for (size_t i = 0; i + 1 < data.size(); i += 2) {
