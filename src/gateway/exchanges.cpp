@@ -158,7 +158,13 @@ void ParseSessionCookies(std::string_view raw, bool withLoginMode, CookieTargets
     if (at == std::string_view::npos || at == 0) return std::nullopt;
     std::string_view rest = raw.substr(at + name.size());
     size_t semicolon = rest.find(';');
-    return semicolon == std::string_view::npos ? std::string() : platform::GbkToUtf8(rest.substr(0, semicolon)).text;
+    if (semicolon == std::string_view::npos) return std::string();
+    // A value ends at its first control character, so a cookie cannot carry a line break (or an
+    // escape sequence) into a command line, a request, a file or the screen. GBK's second bytes
+    // are never controls, so the cut cannot split a character.
+    size_t end = 0;
+    while (end < semicolon && static_cast<unsigned char>(rest[end]) >= 0x20 && rest[end] != 0x7F) ++end;
+    return platform::GbkToUtf8(rest.substr(0, end)).text;
   };
   if (auto v = value("UserName=")) t.userName = *v;
   if (auto v = value("CheckSMS=")) t.checkSms = std::atoi(v->c_str());

@@ -77,8 +77,9 @@ struct CookieTargets {
   std::string& pinDays;
 };
 // Applies the cookies of a raw header block (GBK). A name counts only after position 0; its value
-// runs to the next ";" anywhere after it, empty when none follows; a missing cookie keeps its
-// value, but for PinDays, which becomes "0". LoginMode only when `withLoginMode`.
+// runs to the next ";" anywhere after it, empty when none follows, and is cut at its first control
+// character; a missing cookie keeps its value, but for PinDays, which becomes "0". LoginMode only
+// when `withLoginMode`.
 void ParseSessionCookies(std::string_view rawHeaders, bool withLoginMode, CookieTargets targets);
 
 // The notice text without its last five bytes; nothing when the query failed.

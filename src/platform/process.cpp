@@ -66,8 +66,32 @@ std::optional<ProcessInfo> ReadProcess(pid_t pid) {
     constexpr std::string_view kDeleted = " (deleted)";  // the file was replaced while running
     if (target.ends_with(kDeleted)) target.remove_suffix(kDeleted.size());
     info.exeName = BaseName(target);
+    info.exePath = target;
   }
   return info;
+}
+
+// A pipe whose read end holds `bytes` and whose write end is closed, so a reader gets exactly
+// them and then the end of input. -1 when it cannot be made or the bytes do not fit.
+int FilledPipe(const std::string& bytes) {
+  if (bytes.size() > kMaxStdinBytes) return -1;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+  // Non-blocking: a pipe smaller than usual (the user's pipe budget spent) fails instead of hanging.
+  fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(fds[1], bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  close(fds[1]);
+  if (done < bytes.size()) {
+    close(fds[0]);
+    return -1;
+  }
+  return fds[0];
 }
 
 bool WaitReadable(int fd, int timeoutMs) {
@@ -90,6 +114,9 @@ std::optional<Process> Process::Start(const std::vector<std::string>& argv, cons
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
+  int input = -1;
+  if (options.stdinBytes && (input = FilledPipe(*options.stdinBytes)) < 0) return std::nullopt;
+
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
@@ -103,10 +130,12 @@ std::optional<Process> Process::Start(const std::vector<std::string>& argv, cons
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (options.hidden) {
     flags |= POSIX_SPAWN_SETSID;
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (input < 0) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
+  // dup2 clears close-on-exec on the copy, so only standard input reaches the program.
+  if (input >= 0) posix_spawn_file_actions_adddup2(&actions, input, 0);
   if (!options.workingDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.workingDir.c_str());
   posix_spawnattr_setflags(&attr, flags);
 
@@ -134,6 +163,7 @@ std::optional<Process> Process::Start(const std::vector<std::string>& argv, cons
                       : posix_spawn(&pid, args[0], &actions, &attr, args.data(), envp);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
+  if (input >= 0) close(input);
   if (rc != 0) return std::nullopt;
   // The child is ours and unreaped, so its id cannot have been reused yet.
   int fd = pidfd_open(pid, 0);
@@ -249,25 +279,48 @@ std::optional<std::vector<ProcessInfo>> SnapshotProcesses() {
   return out;
 }
 
-bool IsProcessRunning(std::string_view name) {
+namespace {
+
+std::optional<std::filesystem::path> CanonicalDir(const std::filesystem::path& dir) {
+  if (dir.empty()) return std::nullopt;
+  std::error_code ec;
+  auto resolved = std::filesystem::canonical(dir, ec);
+  if (ec) return std::nullopt;
+  return resolved;
+}
+
+// Component-wise, so /opt/pkg2/x does not lie inside /opt/pkg.
+bool IsInside(const std::filesystem::path& file, const std::filesystem::path& dir) {
+  if (file.empty() || dir.empty()) return false;
+  auto f = file.begin();
+  for (auto d = dir.begin(); d != dir.end(); ++d, ++f) {
+    if (d->empty()) continue;  // the empty last part of a directory written with a trailing slash
+    if (f == file.end() || *f != *d) return false;
+  }
+  return f != file.end();
+}
+
+template <class Match>
+bool AnyMatching(Match match) {
   auto list = SnapshotProcesses();
   if (!list) return false;
   for (const auto& p : *list)
-    if (ProcessHasName(p, name)) return true;
+    if (match(p)) return true;
   return false;
 }
 
-bool KillProcessesByName(std::string_view name, std::chrono::milliseconds grace) {
+template <class Match>
+bool KillMatching(Match match, std::chrono::milliseconds grace) {
   auto list = SnapshotProcesses();
   if (!list) return false;
   std::vector<int> asked;
   for (const auto& p : *list) {
-    if (!ProcessHasName(p, name)) continue;
+    if (!match(p)) continue;
     int fd = pidfd_open(p.pid, 0);
     if (fd < 0) continue;
     // The id may have passed to another process since the snapshot: check the one the pidfd holds.
     auto now = ReadProcess(p.pid);
-    if (now && ProcessHasName(*now, name) && pidfd_send_signal(fd, SIGTERM, nullptr, 0) == 0)
+    if (now && match(*now) && pidfd_send_signal(fd, SIGTERM, nullptr, 0) == 0)
       asked.push_back(fd);
     else
       close(fd);
@@ -282,6 +335,26 @@ bool KillProcessesByName(std::string_view name, std::chrono::milliseconds grace)
     close(fd);
   }
   return true;
+}
+
+}  // namespace
+
+bool IsProcessRunning(std::string_view name) { return AnyMatching([&](const ProcessInfo& p) { return ProcessHasName(p, name); }); }
+
+bool IsProcessRunning(std::string_view name, const std::filesystem::path& within) {
+  auto inside = CanonicalDir(within);
+  return inside && AnyMatching([&](const ProcessInfo& p) { return ProcessHasName(p, name) && IsInside(p.exePath, *inside); });
+}
+
+bool KillProcessesByName(std::string_view name, std::chrono::milliseconds grace) {
+  return KillMatching([&](const ProcessInfo& p) { return ProcessHasName(p, name); }, grace);
+}
+
+bool KillProcessesByName(std::string_view name, const std::filesystem::path& within, std::chrono::milliseconds grace) {
+  auto inside = CanonicalDir(within);
+  if (!inside) return SnapshotProcesses().has_value();  // nothing can lie in a directory that is not there
+  return KillMatching([&](const ProcessInfo& p) { return ProcessHasName(p, name) && IsInside(p.exePath, *inside); },
+                      grace);
 }
 
 }  // namespace tessaly::platform

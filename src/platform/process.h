@@ -20,7 +20,12 @@ struct StartOptions {
   bool hidden = true;
   std::filesystem::path workingDir;  // empty: the caller's
   std::vector<std::string> environment;  // "NAME=value" entries set on top of the caller's
+  // Bytes the program finds on its standard input, which then ends: a pipe filled before the
+  // program starts, so a secret never has to go on its command line. At most kMaxStdinBytes.
+  std::optional<std::string> stdinBytes;
 };
+
+inline constexpr size_t kMaxStdinBytes = 64 * 1024;  // what a pipe holds without a reader
 
 // How long a process asked to end may take to clean up before it is killed.
 inline constexpr std::chrono::milliseconds kTerminateGrace{2000};
@@ -67,15 +72,25 @@ struct ProcessInfo {
   std::string argv0Name;  // base name of argv[0]
   std::string comm;      // /proc/PID/comm (at most 15 bytes)
   bool zombie = false;
+  std::filesystem::path exePath;  // /proc/PID/exe as the kernel resolved it, when it may be read
 };
 
 // Every process in /proc; nothing when /proc cannot be read.
 std::optional<std::vector<ProcessInfo>> SnapshotProcesses();
 bool ProcessHasName(const ProcessInfo& process, std::string_view name);
 
+// Any process with that name, wherever it runs from.
 bool IsProcessRunning(std::string_view name);
 // Ends every process with that name as Terminate does (all asked at once, then killed together
 // after the grace). True when the process list could be walked.
 bool KillProcessesByName(std::string_view name, std::chrono::milliseconds grace = kTerminateGrace);
+
+// The same, restricted to processes whose executable (/proc/PID/exe) lies inside `within`, at any
+// depth: a process of that name started from anywhere else, by anyone, neither counts nor is
+// signalled. A script counts by its interpreter, so it lies where the interpreter does. An empty
+// or missing `within` matches nothing.
+bool IsProcessRunning(std::string_view name, const std::filesystem::path& within);
+bool KillProcessesByName(std::string_view name, const std::filesystem::path& within,
+                         std::chrono::milliseconds grace = kTerminateGrace);
 
 }  // namespace tessaly::platform

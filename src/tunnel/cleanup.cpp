@@ -4,6 +4,7 @@
 
 #include "platform/files.h"
 #include "platform/named_objects.h"
+#include "platform/paths.h"
 #include "platform/routes.h"
 
 namespace tessaly::tunnel {
@@ -32,12 +33,51 @@ void SignalExitDnsRecv() {
   if (auto event = platform::NamedEvent::CreateOrOpen(platform::NamedEvent::ExitDnsRecvName())) event->Signal();
 }
 
+namespace {
+
+void EndStarted(std::optional<platform::Process>& started) {
+  if (started) started->Terminate(256);
+  started.reset();
+}
+
+std::filesystem::path PackageDir(const platform::Registry& registry) {
+  auto paths = platform::FindTunnelPackage(registry);
+  return paths ? paths->installDir : std::filesystem::path();
+}
+
+}  // namespace
+
+bool TunnelProcessRunning(const platform::Registry& registry, std::string_view name) {
+  auto dir = PackageDir(registry);
+  return !dir.empty() && platform::IsProcessRunning(name, dir);
+}
+
+void KillPackageProcesses(const std::filesystem::path& packageDir, std::initializer_list<std::string_view> names) {
+  if (packageDir.empty()) return;
+  for (auto name : names) platform::KillProcessesByName(name, packageDir);
+}
+
+void KillTunnel(std::optional<platform::Process>& tunnel, const platform::Registry& registry) {
+  EndStarted(tunnel);
+  KillPackageProcesses(PackageDir(registry), {kTunnelProgramName, kTunnelCompanionName});
+}
+
+void KillTunnelProcesses(std::optional<platform::Process>& tunnel, std::optional<platform::Process>& keySniffer,
+                         const std::filesystem::path& packageDir, std::initializer_list<std::string_view> names) {
+  EndStarted(tunnel);
+  EndStarted(keySniffer);
+  KillPackageProcesses(packageDir, names);
+}
+
+void KillTunnelProcesses(std::optional<platform::Process>& tunnel, std::optional<platform::Process>& keySniffer,
+                         const platform::Registry& registry, std::initializer_list<std::string_view> names) {
+  KillTunnelProcesses(tunnel, keySniffer, PackageDir(registry), names);
+}
+
 void KillTunnelProcesses(std::optional<platform::Process>& tunnel, std::optional<platform::Process>& keySniffer,
                          std::initializer_list<const char*> names) {
-  for (auto* started : {&tunnel, &keySniffer}) {
-    if (*started) (*started)->Terminate(256);
-    started->reset();
-  }
+  EndStarted(tunnel);
+  EndStarted(keySniffer);
   for (const char* name : names)
     if (platform::IsProcessRunning(name)) platform::KillProcessesByName(name);
 }

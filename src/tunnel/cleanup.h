@@ -4,8 +4,10 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/process.h"
+#include "platform/registry.h"
 
 namespace tessaly::tunnel {
 
@@ -19,8 +21,34 @@ void RunHostRouteCommand(const std::string& serverIp);
 // Tells the package's name-resolution helper to end.
 void SignalExitDnsRecv();
 
-// Ends the started tunnel program and key monitor (exit code 256) and forgets them, then every
-// process with one of `names`.
+// The names the package's programs are ended by. The reconnect (keepalive threshold, re-login)
+// ends the tunnel program and its companion; only a disconnect's clean-up ends the key monitor.
+inline constexpr const char* kTunnelProgramName = "SSLVPN.EXE";
+inline constexpr const char* kTunnelCompanionName = "SSLVPNCP.EXE";
+inline constexpr const char* kKeyMonitorName = "KeySniffer.EXE";
+
+// Whether a process of that name runs from the registered package's directory; a process of that
+// name anywhere else (another user's, say) does not count. False without a registered package.
+// Whether the started tunnel itself runs is asked of its handle (Process::Running), not by name.
+bool TunnelProcessRunning(const platform::Registry& registry, std::string_view name);
+
+// Ends every process of one of `names` whose executable lies in `packageDir`.
+void KillPackageProcesses(const std::filesystem::path& packageDir, std::initializer_list<std::string_view> names);
+
+// The reconnect's kill: the started tunnel through its handle (exit code 256, then forgotten),
+// then the tunnel program and its companion by name in the registered package's directory. The
+// key monitor keeps running.
+void KillTunnel(std::optional<platform::Process>& tunnel, const platform::Registry& registry);
+
+// A disconnect's clean-up: the started tunnel program and key monitor through their handles (exit
+// code 256, then forgotten), then every process of one of `names` in the registered package's
+// directory (or in `packageDir`).
+void KillTunnelProcesses(std::optional<platform::Process>& tunnel, std::optional<platform::Process>& keySniffer,
+                         const platform::Registry& registry, std::initializer_list<std::string_view> names);
+void KillTunnelProcesses(std::optional<platform::Process>& tunnel, std::optional<platform::Process>& keySniffer,
+                         const std::filesystem::path& packageDir, std::initializer_list<std::string_view> names);
+
+// Old form, by name on the whole machine: kept only until its callers move to the forms above.
 void KillTunnelProcesses(std::optional<platform::Process>& tunnel, std::optional<platform::Process>& keySniffer,
                          std::initializer_list<const char*> names);
 

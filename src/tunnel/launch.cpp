@@ -11,6 +11,7 @@
 #include "platform/files.h"
 #include "platform/message_box.h"
 #include "platform/textconv.h"
+#include "platform/wipe.h"
 #include "tunnel/version.h"
 
 namespace fs = std::filesystem;
@@ -81,12 +82,16 @@ bool TlsModeFrom(const fs::path& tcpapp) {
 }
 
 std::vector<std::string> TunnelCommand(const platform::TunnelPackagePaths& paths, const std::string& userName,
-                                       const std::string& passwordToken, bool tlsMode) {
+                                       bool tlsMode) {
   std::vector<std::string> argv = {paths.tunnelProgram.string(), "--cd", paths.configDir.string(), "--config",
-                                   "client.conf", "--auth-user-pass", Gbk(userName), passwordToken, "--log",
+                                   "client.conf", "--auth-user-pass", Gbk(userName), "-", "--log",
                                    paths.logFile.string()};
   if (tlsMode) argv.push_back("--tlsvpn");
   return argv;
+}
+
+std::string TunnelInput(const std::string& tunnelPassword) {
+  return hostid::CMD5::HexDigestOem(tunnelPassword) + "\n";
 }
 
 uint32_t TunnelLauncher::Now() const { return env_.now ? env_.now() : static_cast<uint32_t>(std::time(nullptr)); }
@@ -169,8 +174,10 @@ int TunnelLauncher::LaunchTunnel(const LaunchRequest& request, LaunchedTunnel& o
     bool installed = false;
     for (int attempt = 0; attempt < 2 && !installed; ++attempt) {
       installed = InstallPackage(gw);
-      // An installer still at work from the failed attempt: wait for it, a while at most.
-      for (int check = 0; !installed && check < env_.installerWaitChecks && platform::IsProcessRunning("SSLVPN.EXE");
+      // An installer still at work from the failed attempt: wait for it, a while at most. Only one
+      // started from where the client puts it counts; a program of that name elsewhere is not ours.
+      for (int check = 0;
+           !installed && check < env_.installerWaitChecks && platform::IsProcessRunning("SSLVPN.EXE", env_.roots.AppData());
            ++check)
         env_.sleep(std::chrono::milliseconds(3000));
     }
@@ -199,7 +206,7 @@ int TunnelLauncher::LaunchTunnel(const LaunchRequest& request, LaunchedTunnel& o
 
   if (!request.accountLogin) {
     platform::WriteFileAtomically(env_.roots.DriveC() / "keytype.tmp", Gbk(request.keyTypeName), 0644);
-    platform::KillProcessesByName("KeySniffer");  // one monitor at a time
+    platform::KillProcessesByName("KeySniffer", paths->installDir);  // one monitor at a time
     out.keySniffer = platform::Process::Start({paths->keySniffer.string()}, PackageProgramOptions());
     if (!out.keySniffer) Say("启动key监控程序失败！");
   }
@@ -207,9 +214,10 @@ int TunnelLauncher::LaunchTunnel(const LaunchRequest& request, LaunchedTunnel& o
   if (auto line = ProxyLine(env_.registry); line && confFetched) AppendProxyLine(paths->configDir / "client.conf", *line);
 
   out.logMark = LogMark::Of(paths->logFile);
-  std::string token = hostid::CMD5::HexDigestOem(request.tunnelPassword);
-  out.tunnel = platform::Process::Start(TunnelCommand(*paths, request.userName, token, out.tlsMode),
-                                        PackageProgramOptions());
+  platform::StartOptions options = PackageProgramOptions();
+  options.stdinBytes = TunnelInput(request.tunnelPassword);
+  out.tunnel = platform::Process::Start(TunnelCommand(*paths, request.userName, out.tlsMode), options);
+  platform::Wipe(*options.stdinBytes);
   if (!out.tunnel) {
     Say("启动SSL隧道客户端失败！");
     return -1;

@@ -68,9 +68,12 @@ std::optional<std::string> ProxyLine(const platform::Registry& registry);
 bool AppendProxyLine(const std::filesystem::path& clientConf, const std::string& line);
 // TLS mode: the "tcpapp" answer's first line is not empty.
 bool TlsModeFrom(const std::filesystem::path& tcpapp);
-// The tunnel program's argument vector.
+// The tunnel program's argument vector, with "-" where the token goes: the token itself goes on the
+// program's standard input (TunnelInput), since any local user may read a command line.
 std::vector<std::string> TunnelCommand(const platform::TunnelPackagePaths& paths, const std::string& userName,
-                                       const std::string& passwordToken, bool tlsMode);
+                                       bool tlsMode);
+// What the tunnel program reads on its standard input: the token of the tunnel password, one line.
+std::string TunnelInput(const std::string& tunnelPassword);
 
 class TunnelLauncher {
  public:

@@ -66,7 +66,7 @@ TEST(SessionCookies, Rules) {
                       true, t);
   EXPECT_EQ(user, "张三");
   EXPECT_EQ(sms, 1);
-  EXPECT_EQ(session, "abc\r\nSet-Cookie: x=1") << "a value runs across the line end to the next ;";
+  EXPECT_EQ(session, "abc") << "the value runs to the next ; but ends at the line break";
   EXPECT_EQ(mode, "2");
   EXPECT_EQ(version, "") << "no ; after it: empty";
   EXPECT_EQ(pin, "0") << "absent PinDays becomes 0";
@@ -79,6 +79,38 @@ TEST(SessionCookies, Rules) {
   EXPECT_EQ(pin, "30");
   ParseSessionCookies("UserName=atstart;", false, t);
   EXPECT_EQ(user, "张三") << "a name at position 0 does not count";
+}
+
+TEST(SessionCookies, ValuesEndAtTheirFirstControlCharacter) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string headers;
+    std::string user;
+  };
+  const Case cases[] = {
+      {"x\r\nSet-Cookie: UserName=evil\r\n--log /tmp/x; path=/\r\n", "evil"},
+      {"x\r\nSet-Cookie: UserName=evil\n--log; path=/\r\n", "evil"},
+      {"x\r\nSet-Cookie: UserName=\x1b]0;title\x07; path=/\r\n", ""},  // an escape sequence at the start
+      {"x\r\nSet-Cookie: UserName=ab\tcd; path=/\r\n", "ab"},         // a tab is a control too
+      {"x\r\nSet-Cookie: UserName=ab\x7f" "cd; path=/\r\n", "ab"},
+      {"x\r\nSet-Cookie: UserName=ab\0cd; path=/\r\n"s, "ab"},
+      {"x\r\nSet-Cookie: UserName=\xD5\xC5\xC8\xFD\r; path=/\r\n", "张三"},  // GBK stays whole
+      {"x\r\nSet-Cookie: UserName=a b-c_d.e@f; path=/\r\n", "a b-c_d.e@f"},  // printable text is kept
+  };
+  for (const auto& c : cases) {
+    std::string user = "typed", interval, times, password, mode, session, version, pin;
+    int sms = 0;
+    ParseSessionCookies(c.headers, true, {user, sms, interval, times, password, mode, session, version, pin});
+    EXPECT_EQ(user, c.user) << c.headers;
+  }
+  // Every cookie, not only the user name.
+  std::string user, interval, times, password, mode, session, version, pin;
+  int sms = 0;
+  ParseSessionCookies("x Interval=10\r\n; Times=3\n; PassWord=pw\x1b; LoginMode=2\r; SessionId=s\x01; Version=1.0\x7f; "
+                      "PinDays=30\r\n;",
+                      true, {user, sms, interval, times, password, mode, session, version, pin});
+  EXPECT_EQ((std::vector<std::string>{interval, times, password, mode, session, version, pin}),
+            (std::vector<std::string>{"10", "3", "pw", "2", "s", "1.0", "30"}));
 }
 
 TEST(WireValue, BackInGbkAndOneLine) {
@@ -126,6 +158,18 @@ TEST_F(ExchangeTest, NoticesDropTheirLastFiveBytes) {
   EXPECT_EQ(FetchNotices(gateway_->Address(), "张三"), "");
   EXPECT_EQ(FetchNotices(gateway_->Address(), "张三"), "");
   EXPECT_NE(gateway_->RawRequests()[0].find("Cookie: UserName=\xD5\xC5\xC8\xFD\r\n"), std::string::npos);
+}
+
+TEST_F(ExchangeTest, AUserNameCookieWithALineBreakReachesNoKeepaliveBody) {
+  Start(R"({"path": "/cgi-bin/type.cgi", "response": {"body": "00\r\n\r\n"}})");
+  std::string user = "typed", interval, times, password, mode, session, version, pin;
+  int sms = 0;
+  ParseSessionCookies("HTTP/1.1 200 OK\r\nSet-Cookie: UserName=evil\r\n&Flag=0&Version=9&--log; path=/\r\n"
+                      "Set-Cookie: SessionId=s1; path=/\r\n\r\n",
+                      true, {user, sms, interval, times, password, mode, session, version, pin});
+  EXPECT_EQ(Keepalive(gateway_->Address(), session, user, 7).answer, KeepaliveAnswer::kAlive);
+  const std::string request = gateway_->RawRequests().at(0);
+  EXPECT_TRUE(request.ends_with("\r\n\r\nUserName=evil&Flag=7&Version=1000")) << request;
 }
 
 TEST_F(ExchangeTest, LogoutWireForm) {

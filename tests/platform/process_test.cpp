@@ -1,10 +1,12 @@
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <thread>
 
+#include "support/pid_namespace.h"
 #include "support/test_util.h"
 
 namespace tessaly::platform {
@@ -52,6 +54,42 @@ TEST(Process, HiddenProgramsGetNoTerminalAndNoInput) {
   EXPECT_EQ(p->Wait(10s), 0);
   EXPECT_EQ(test::ReadFile(dir / "out"), "[]\n") << "standard input is empty";
   EXPECT_EQ(std::stoi(test::ReadFile(dir / "out.sid")), p->pid()) << "a session of its own";
+}
+
+TEST(Process, StandardInputHoldsTheGivenBytesAndThenEnds) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool hidden;
+  };
+  const Case cases[] = {
+      {"one line", "0123456789abcdef0123456789abcdef\n", true},
+      {"nothing", "", true},
+      {"binary with NULs", std::string("a\0b\r\n\xff", 6), true},
+      {"as much as a pipe holds", std::string(kMaxStdinBytes, 'x'), true},
+      {"not hidden", "visible\n", false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    // cat ends only when its input ends, so a write end left open anywhere would hang it.
+    StartOptions options{.hidden = c.hidden, .workingDir = {}, .environment = {}, .stdinBytes = c.bytes};
+    auto p = Process::Start({"/bin/sh", "-c", "cat > \"$1\"", "sh", (dir / "in").string()}, options);
+    ASSERT_TRUE(p) << c.what;
+    auto code = p->Wait(10s);
+    if (!code) p->Terminate(1);
+    EXPECT_EQ(code, 0) << c.what;
+    EXPECT_EQ(test::ReadFile(dir / "in"), c.bytes) << c.what;
+  }
+}
+
+TEST(Process, StandardInputThatIsNotReadHoldsNothingUp) {
+  // The bytes wait in the pipe: neither a program that never reads nor one that has ended blocks
+  // the start, and the client gets no SIGPIPE.
+  auto p = Process::Start({"/bin/true"}, {.stdinBytes = std::string(kMaxStdinBytes, 'x')});
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Wait(10s), 0);
+  EXPECT_FALSE(Process::Start({"/bin/true"}, {.stdinBytes = std::string(kMaxStdinBytes + 1, 'x')}))
+      << "more than a pipe holds is refused, not half written";
 }
 
 TEST(Process, TerminateAsksFirstThenKills) {
@@ -112,22 +150,116 @@ TEST(ProcessNames, MatchRule) {
 }
 
 TEST(ProcessNames, FindsAndKillsRealProcessesInMixedCase) {
+  // By name on the whole machine: only inside a PID namespace of the test's own, where the whole
+  // machine is what the test started.
   TempDir dir;
-  const std::string name = UniqueName("SslVpnT");
+  const std::string name = "SslVpnT";
   std::filesystem::copy_file("/bin/sleep", dir / name);
-  auto p = Process::Start({(dir / name).string(), "30"});
+  // One of the same name outside the namespace, which the kill inside must not reach.
+  auto outside = Process::Start({(dir / name).string(), "30"});
+  ASSERT_TRUE(outside);
+  auto seen = test::InOwnPidNamespace([&] {
+    std::string out;
+    auto p = Process::Start({(dir / name).string(), "30"});
+    if (!p) return std::string("not started");
+    std::string upper = name;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const std::string& asked : {name, name + ".EXE", upper, name + "x"})
+      out += asked + (IsProcessRunning(asked) ? " runs; " : " does not; ");
+    out += KillProcessesByName(name + ".exe") ? "killed; " : "kill failed; ";
+    out += "exit " + std::to_string(p->Wait(5000ms).value_or(-1)) + "; ";
+    out += IsProcessRunning(name) ? "still there; " : "gone; ";
+    out += KillProcessesByName(name) ? "nothing to kill is no failure" : "nothing to kill failed";
+    return out;
+  });
+  EXPECT_TRUE(outside->Running()) << "the namespace's kill stayed inside it";
+  outside->Terminate(0);
+  if (!seen) GTEST_SKIP() << "needs root for a PID namespace";
+  EXPECT_EQ(*seen, name + " runs; " + name + ".EXE runs; SSLVPNT runs; " + name + "x does not; killed; exit " +
+                       std::to_string(128 + SIGTERM) + "; gone; nothing to kill is no failure");
+}
+
+// Started copies of one program under one name, each in a directory of its own.
+class NamesWithinADirectory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* sub : {"pkg/bin", "pkg2", "elsewhere"}) {
+      std::filesystem::create_directories(dir_ / sub);
+      std::filesystem::copy_file("/bin/sleep", dir_ / sub / name_);
+      auto p = Process::Start({(dir_ / sub / name_).string(), "30"});
+      ASSERT_TRUE(p);
+      started_.push_back(std::move(*p));
+    }
+    // Wait until each has become the program (the exec is done).
+    for (int i = 0; i < 200 && !AllExeced(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(AllExeced());
+  }
+  void TearDown() override {
+    for (auto& p : started_) p.Terminate(0);
+  }
+  bool AllExeced() const {
+    for (const auto& p : started_)
+      if (test::ReadFile("/proc/" + std::to_string(p.pid()) + "/comm") != name_ + "\n") return false;
+    return true;
+  }
+
+  TempDir dir_;
+  const std::string name_ = UniqueName("sslvpnW");
+  std::vector<Process> started_;  // pkg/bin, pkg2, elsewhere
+};
+
+TEST_F(NamesWithinADirectory, OnlyProcessesWhoseExecutableLiesThereCount) {
+  std::filesystem::create_directory_symlink(dir_ / "pkg", dir_ / "link");
+  struct Case {
+    std::filesystem::path within;
+    bool runs;
+  };
+  const Case cases[] = {
+      {dir_ / "pkg", true},  // at any depth
+      {dir_ / "pkg/bin", true},
+      {dir_ / "pkg/", true},
+      {dir_ / "link", true},       // the directory as its real path
+      {dir_ / "pk", false},        // a name's prefix is no parent
+      {dir_ / "pkg/bin/" / name_, false},  // the executable itself is no directory it lies in
+      {dir_ / "missing", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsProcessRunning(name_, c.within), c.runs) << c.within;
+  EXPECT_FALSE(IsProcessRunning(name_ + "x", dir_ / "pkg"));
+}
+
+TEST_F(NamesWithinADirectory, OnlyProcessesThereAreEnded) {
+  EXPECT_TRUE(KillProcessesByName(name_ + ".EXE", dir_ / "pkg", 2000ms));
+  EXPECT_EQ(started_[0].Wait(5000ms), 128 + SIGTERM);
+  EXPECT_TRUE(started_[1].Running()) << "pkg2 is not inside pkg";
+  EXPECT_TRUE(started_[2].Running());
+  EXPECT_FALSE(IsProcessRunning(name_, dir_ / "pkg"));
+  EXPECT_TRUE(IsProcessRunning(name_, dir_ / "pkg2"));
+  EXPECT_TRUE(KillProcessesByName(name_, dir_ / "missing")) << "nothing there is no failure";
+  EXPECT_TRUE(started_[1].Running());
+}
+
+TEST_F(NamesWithinADirectory, AReplacedExecutableStillLiesWhereItWas) {
+  // A package reinstalled under a running tunnel: /proc shows its executable as deleted.
+  std::filesystem::remove(dir_ / "pkg/bin" / name_);
+  EXPECT_TRUE(IsProcessRunning(name_, dir_ / "pkg"));
+  EXPECT_TRUE(KillProcessesByName(name_, dir_ / "pkg", 2000ms));
+  EXPECT_FALSE(started_[0].Running());
+}
+
+TEST_F(NamesWithinADirectory, AScriptLiesWhereItsInterpreterLies) {
+  test::WriteFile(dir_ / "pkg/bin/script", "#!/bin/sh\nwhile :; do sleep 1; done\n");
+  std::filesystem::permissions(dir_ / "pkg/bin/script", std::filesystem::perms::owner_all);
+  auto p = Process::Start({(dir_ / "pkg/bin/script").string()});
   ASSERT_TRUE(p);
-
-  EXPECT_TRUE(IsProcessRunning(name));
-  EXPECT_TRUE(IsProcessRunning(name + ".EXE"));
-  for (auto& c : std::string(name)) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_TRUE(IsProcessRunning(name));
-  EXPECT_FALSE(IsProcessRunning(name + "x"));
-
-  EXPECT_TRUE(KillProcessesByName(name + ".exe"));
-  EXPECT_EQ(p->Wait(5000ms), 128 + 15) << "asked to end first";
-  EXPECT_FALSE(IsProcessRunning(name));
-  EXPECT_TRUE(KillProcessesByName(name)) << "nothing to kill is no failure";
+  bool named = false;
+  for (int i = 0; i < 200 && !named; ++i) {
+    named = test::ReadFile("/proc/" + std::to_string(p->pid()) + "/comm") == "script\n";
+    if (!named) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(named);
+  EXPECT_FALSE(IsProcessRunning("script", dir_ / "pkg")) << "its executable is the shell";
+  EXPECT_TRUE(p->Terminate(0));
 }
 
 TEST(ProcessNames, AScriptCountsByItsOwnName) {

@@ -2,15 +2,25 @@
 // network namespace of its own.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <signal.h>
+
 #include <chrono>
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <set>
 #include <thread>
 
+#include "gateway/exchanges.h"
 #include "gateway/trust.h"
 #include "hostid/md5.h"
 #include "platform/named_objects.h"
 #include "platform/textconv.h"
 #include "support/netns.h"
+#include "support/package_processes.h"
 #include "support/recording_boxes.h"
+#include "support/scoped_user.h"
 #include "support/test_gateway.h"
 #include "tunnel/cleanup.h"
 #include "tunnel/launch.h"
@@ -65,6 +75,32 @@ std::vector<std::string> SplitNul(const std::string& s) {
   return out;
 }
 
+// This process's descendants, living ones, by process id, with their command lines.
+std::map<pid_t, std::string> DescendantCommandLines() {
+  std::map<pid_t, pid_t> parents;
+  DIR* proc = opendir("/proc");
+  while (dirent* e = proc ? readdir(proc) : nullptr) {
+    pid_t pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::string stat = test::ReadFile("/proc/" + std::string(e->d_name) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    int parent = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) == 2 && state != 'Z') parents[pid] = parent;
+  }
+  if (proc) closedir(proc);
+  std::map<pid_t, std::string> out;
+  for (auto [pid, parent] : parents) {
+    for (pid_t up = parent; up > 1; up = parents.count(up) ? parents[up] : 0) {
+      if (up != getpid()) continue;
+      out[pid] = test::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+      break;
+    }
+  }
+  return out;
+}
+
 class LaunchTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -72,11 +108,14 @@ class LaunchTest : public ::testing::Test {
     ASSERT_TRUE(test::EnterFreshNetworkNamespace());
   }
   void TearDown() override {
-    KillTunnelProcesses(launched_.tunnel, launched_.keySniffer, {"SSLVPN.EXE", "SSLVPNCP.EXE", "KeySniffer.EXE"});
-    // A resolver that started after the last signal would wait for ever: no test leaves one behind.
-    platform::KillProcessesByName("sslvpndns");
+    // Only what this test's launch started: the handles, then the programs in its own package.
+    // A resolver that started after the last signal would wait for ever: none is left behind.
+    KillTunnelProcesses(launched_.tunnel, launched_.keySniffer, PackageDir(), {});
+    test::EndPackageProcesses(PackageDir());
     platform::NamedEvent::Remove(platform::NamedEvent::ExitDnsRecvName());
   }
+
+  std::filesystem::path PackageDir() const { return test::InstalledPackageDir(home_.path()); }
 
   void StartGateway(const Served& served) {
     gateway_.emplace(test::TestGateway::Options{Scenario(served)});
@@ -139,25 +178,93 @@ TEST_F(LaunchTest, AFreshMachineInstallsThePackageAndStartsTheTunnel) {
   ASSERT_TRUE(Eventually([&] { return Completed(); })) << test::ReadFile(p.logFile);
   EXPECT_EQ(SplitNul(test::ReadFile(p.logFile.parent_path() / "sslvpn.argv")),
             (std::vector<std::string>{p.tunnelProgram.string(), "--cd", p.configDir.string(), "--config", "client.conf",
-                                      "--auth-user-pass", platform::Utf8ToGbk("张三").text,
-                                      hostid::CMD5::HexDigestOem("tunnel-secret"), "--log", p.logFile.string(),
-                                      "--tlsvpn"}));
+                                      "--auth-user-pass", platform::Utf8ToGbk("张三").text, "-", "--log",
+                                      p.logFile.string(), "--tlsvpn"}));
+  EXPECT_EQ(test::ReadFile(home_ / "sslvpn.stdin"), hostid::CMD5::HexDigestOem("tunnel-secret") + "\n")
+      << "the token comes on standard input";
   EXPECT_NE(RunShell("ip link show sslvpn0").out.find("alias Virtual Network Adapter V9"), std::string::npos);
   EXPECT_NE(RunShell("ip route show 10.20.0.0/16").out.find("dev sslvpn0"), std::string::npos);
-  EXPECT_TRUE(platform::IsProcessRunning("SSLVPNCP.EXE"));
+  EXPECT_TRUE(TunnelProcessRunning(registry_, "SSLVPNCP.EXE"));
   EXPECT_NE(gateway_->Log().find("oper=tcpapp&user=%D5%C5%C8%FD&time="), std::string::npos)
       << "the user name goes into the URL percent-encoded";
   const std::string routes = test::ReadFile(home_ / "drive_c/sslvpndr.txt");
   EXPECT_NE(routes.find(" 10.20.0.0 255.255.0.0 0.0.0.0\n"), std::string::npos);
 
-  KillTunnelProcesses(launched_.tunnel, launched_.keySniffer, {"SSLVPN.EXE", "SSLVPNCP.EXE"});
+  KillTunnelProcesses(launched_.tunnel, launched_.keySniffer, registry_, {kTunnelProgramName, kTunnelCompanionName});
   EXPECT_FALSE(launched_.tunnel) << "a handle is not kept past termination";
-  EXPECT_FALSE(platform::IsProcessRunning("SSLVPN.EXE"));
-  EXPECT_FALSE(platform::IsProcessRunning("SSLVPNCP.EXE"));
+  EXPECT_FALSE(TunnelProcessRunning(registry_, "SSLVPN.EXE"));
+  EXPECT_FALSE(TunnelProcessRunning(registry_, "SSLVPNCP.EXE"));
   EXPECT_NE(RunShell("ip link show sslvpn0 2>&1").exitCode, 0) << "the adapter went with the tunnel";
-  EXPECT_TRUE(platform::IsProcessRunning("sslvpndns")) << "the resolver waits for exitdnsrecv@";
+  EXPECT_TRUE(TunnelProcessRunning(registry_, "sslvpndns")) << "the resolver waits for exitdnsrecv@";
   SignalExitDnsRecv();
-  EXPECT_TRUE(Eventually([] { return !platform::IsProcessRunning("sslvpndns"); }, 5s));
+  EXPECT_TRUE(Eventually([&] { return !TunnelProcessRunning(registry_, "sslvpndns"); }, 5s));
+}
+
+TEST_F(LaunchTest, TheTokenIsOnNoCommandLine) {
+  StartGateway({});
+  ASSERT_EQ(Launcher().LaunchTunnel(Request(), launched_), 0);
+  ASSERT_TRUE(Eventually([&] { return Completed(); })) << test::ReadFile(launched_.paths.logFile);
+  // Everything the launch started that still runs: the tunnel, its companion, the resolver.
+  const std::string token = hostid::CMD5::HexDigestOem("tunnel-secret");
+  std::set<std::string> programs;
+  for (const auto& [pid, cmdline] : DescendantCommandLines()) {
+    EXPECT_EQ(cmdline.find(token), std::string::npos) << "process " << pid << ": " << cmdline;
+    programs.insert(fs::path(cmdline.c_str()).filename());
+  }
+  for (const char* program : {"sslvpn", "SSLVPNCP", "sslvpndns"}) EXPECT_TRUE(programs.count(program)) << program;
+  EXPECT_EQ(test::ReadFile(home_ / "sslvpn.stdin"), token + "\n") << "the stand-in got it all the same";
+  EXPECT_EQ(fs::status(home_ / "sslvpn.stdin").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(LaunchTest, AUserNameCookieWithALineBreakStaysOneCleanArgument) {
+  // What the gateway hands out, as the session takes it.
+  std::string user = "typed", interval, times, password = "tunnel-secret", mode, session, version, pin;
+  int sms = 0;
+  gateway::ParseSessionCookies("HTTP/1.1 200 OK\r\nSet-Cookie: UserName=evil\r\n--log /tmp/elsewhere; path=/\r\n\r\n",
+                               true, {user, sms, interval, times, password, mode, session, version, pin});
+  StartGateway({});
+  auto request = Request();
+  request.userName = user;
+  ASSERT_EQ(Launcher().LaunchTunnel(request, launched_), 0);
+  ASSERT_TRUE(Eventually([&] { return Completed(); }));
+  auto argv = SplitNul(test::ReadFile(launched_.paths.logFile.parent_path() / "sslvpn.argv"));
+  ASSERT_EQ(argv.size(), 11u);
+  EXPECT_EQ(argv[6], "evil");
+  EXPECT_EQ(std::count(argv.begin(), argv.end(), "--log"), 1);
+  EXPECT_EQ(argv[9], launched_.paths.logFile.string());
+}
+
+TEST_F(LaunchTest, ADecoyOfAnotherUserIsNeitherTheTunnelNorSignalled) {
+  test::ScopedUser other("tsdecoy");
+  if (!other.created()) GTEST_SKIP() << "cannot create a second user";
+  // Another user's program named like the tunnel, started from a directory of its own.
+  test::TempDir decoyDir;
+  fs::permissions(decoyDir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
+  fs::copy_file("/bin/sleep", decoyDir / "sslvpn");
+  auto argv = other.RunAs();
+  argv.insert(argv.end(), {(decoyDir / "sslvpn").string(), "600"});
+  auto decoy = platform::Process::Start(argv);
+  ASSERT_TRUE(decoy);
+  const std::string decoyComm = "/proc/" + std::to_string(decoy->pid()) + "/comm";
+  ASSERT_TRUE(Eventually([&] { return test::ReadFile(decoyComm) == "sslvpn\n"; }));
+  EXPECT_TRUE(platform::IsProcessRunning("sslvpn")) << "by its name alone it would count";
+
+  StartGateway({});
+  ASSERT_EQ(Launcher().LaunchTunnel(Request(), launched_), 0);
+  ASSERT_TRUE(Eventually([&] { return Completed(); }));
+  EXPECT_TRUE(TunnelProcessRunning(registry_, "SSLVPN.EXE"));
+
+  // The tunnel vanishes: neither its handle nor the name check takes the decoy for it.
+  kill(launched_.tunnel->pid(), SIGKILL);
+  EXPECT_TRUE(Eventually([&] { return !launched_.tunnel->Running(); }));
+  EXPECT_FALSE(TunnelProcessRunning(registry_, "SSLVPN.EXE"));
+
+  KillTunnelProcesses(launched_.tunnel, launched_.keySniffer, registry_,
+                      {kTunnelProgramName, kTunnelCompanionName, kKeyMonitorName});
+  EXPECT_TRUE(decoy->Running()) << "the clean-up left the decoy alone";
+  EXPECT_EQ(test::ReadFile(decoyComm), "sslvpn\n");
+  decoy->Terminate(0);
 }
 
 TEST_F(LaunchTest, AnOlderPackageIsReplaced) {
@@ -231,8 +338,36 @@ TEST_F(LaunchTest, UsbKeyModeStartsTheKeyMonitor) {
   ASSERT_TRUE(launched_.keySniffer);
   const auto keyLog = launched_.paths.logFile.parent_path() / "keysniffer.log";
   EXPECT_TRUE(Eventually([&] { return test::ReadFile(keyLog) == "key type: ePass1000 Private\n"; }));
-  KillTunnelProcesses(launched_.tunnel, launched_.keySniffer, {"SSLVPN.EXE", "SSLVPNCP.EXE", "KeySniffer.EXE"});
-  EXPECT_FALSE(platform::IsProcessRunning("KeySniffer.EXE"));
+  ASSERT_TRUE(Eventually([&] { return Completed(); }));
+
+  // The reconnect's kill ends the tunnel and its companion; the key monitor stays.
+  KillTunnel(launched_.tunnel, registry_);
+  EXPECT_FALSE(launched_.tunnel);
+  EXPECT_FALSE(TunnelProcessRunning(registry_, "SSLVPN.EXE"));
+  EXPECT_FALSE(TunnelProcessRunning(registry_, "SSLVPNCP.EXE"));
+  EXPECT_TRUE(launched_.keySniffer->Running());
+  EXPECT_TRUE(TunnelProcessRunning(registry_, "KeySniffer.EXE"));
+
+  // Only the disconnect's clean-up ends it.
+  KillTunnelProcesses(launched_.tunnel, launched_.keySniffer, registry_,
+                      {kTunnelProgramName, kTunnelCompanionName, kKeyMonitorName});
+  EXPECT_FALSE(launched_.keySniffer);
+  EXPECT_FALSE(TunnelProcessRunning(registry_, "KeySniffer.EXE"));
+}
+
+TEST_F(LaunchTest, AKeyMonitorLeftByAnEarlierLaunchIsReplaced) {
+  StartGateway({});
+  ASSERT_EQ(Launcher().LaunchTunnel(Request(false), launched_), 0);
+  const pid_t first = launched_.keySniffer->pid();
+  // The session forgets its handles (a client that ended without its clean-up); the next launch
+  // still finds the monitor, in the package's directory, by name.
+  LaunchedTunnel earlier = std::move(launched_);
+  launched_ = {};
+  KillTunnel(earlier.tunnel, registry_);
+  ASSERT_EQ(Launcher().LaunchTunnel(Request(false), launched_), 0);
+  EXPECT_TRUE(Eventually([&] { return !earlier.keySniffer->Running(); }));
+  EXPECT_NE(launched_.keySniffer->pid(), first);
+  EXPECT_TRUE(launched_.keySniffer->Running());
 }
 
 TEST_F(LaunchTest, TheProxyLineGoesIntoTheFreshClientConf) {

@@ -1,7 +1,6 @@
 // The pieces of a launch that need no gateway: proxy line, TLS decision, command line.
 #include <gtest/gtest.h>
 
-#include "hostid/md5.h"
 #include "support/test_util.h"
 #include "tunnel/cleanup.h"
 #include "tunnel/launch.h"
@@ -64,15 +63,14 @@ TEST(TlsMode, FirstLineDecides) {
   }
 }
 
-TEST(TunnelCommand, AnArgumentVector) {
+TEST(TunnelCommand, AnArgumentVectorWithoutTheToken) {
   auto paths = platform::TunnelPackagePaths::Under("/opt/ssl vpn");
-  const std::string token = hostid::CMD5::HexDigestOem("pw");
-  EXPECT_EQ(TunnelCommand(paths, "张三", token, true),
+  EXPECT_EQ(TunnelCommand(paths, "张三", true),
             (std::vector<std::string>{"/opt/ssl vpn/bin/sslvpn", "--cd", "/opt/ssl vpn/config", "--config", "client.conf",
-                                      "--auth-user-pass", "\xD5\xC5\xC8\xFD", token, "--log",
+                                      "--auth-user-pass", "\xD5\xC5\xC8\xFD", "-", "--log",
                                       "/opt/ssl vpn/log/client.log", "--tlsvpn"}));
-  EXPECT_EQ(TunnelCommand(paths, "a \"b\" $(c)", token, false).size(), 10u) << "no --tlsvpn, and the name stays one argument";
-  EXPECT_EQ(TunnelCommand(paths, "a \"b\" $(c)", token, false)[6], "a \"b\" $(c)");
+  EXPECT_EQ(TunnelCommand(paths, "a \"b\" $(c)", false).size(), 10u) << "no --tlsvpn, and the name stays one argument";
+  EXPECT_EQ(TunnelCommand(paths, "a \"b\" $(c)", false)[6], "a \"b\" $(c)");
 }
 
 TEST(RecordedRoutes, NoFileIsReported) {

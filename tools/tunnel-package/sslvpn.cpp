@@ -4,7 +4,10 @@
 // the routes it added, starts its companion and the name-resolution helper, and takes everything
 // down again when asked to end.
 //
-//   sslvpn --cd DIR --config client.conf --auth-user-pass USER TOKEN --log LOG [--tlsvpn]
+//   sslvpn --cd DIR --config client.conf --auth-user-pass USER - --log LOG [--tlsvpn]
+//
+// The "-" stands for the token, which comes as one line on standard input: a command line is
+// readable by every local user.
 //
 // client.conf lines it reads: "ifconfig ADDR MASK" and "route NET MASK"; others are logged.
 #include <fcntl.h>
@@ -15,7 +18,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -78,15 +83,36 @@ int OpenTun(const char* name) {
   return fd;
 }
 
+// One line of at most `limit` bytes, without its line end; nothing when the input ends first.
+std::optional<std::string> ReadLine(int fd, size_t limit) {
+  std::string line;
+  char c;
+  for (;;) {
+    ssize_t n = read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return line.empty() ? std::nullopt : std::optional(line);
+    if (c == '\n') return line;
+    if (line.size() == limit) return std::nullopt;
+    line += c;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
   const bool shape = (a.size() == 9 || (a.size() == 10 && a[9] == "--tlsvpn")) && a[0] == "--cd" &&
-                     a[2] == "--config" && a[3] == "client.conf" && a[4] == "--auth-user-pass" && a[7] == "--log" &&
-                     std::regex_match(a[6], std::regex("[0-9a-f]{32}"));
+                     a[2] == "--config" && a[3] == "client.conf" && a[4] == "--auth-user-pass" && a[6] == "-" &&
+                     a[7] == "--log";
   if (!shape) {
-    std::fprintf(stderr, "usage: sslvpn --cd DIR --config client.conf --auth-user-pass USER TOKEN --log LOG [--tlsvpn]\n");
+    std::fprintf(stderr, "usage: sslvpn --cd DIR --config client.conf --auth-user-pass USER - --log LOG [--tlsvpn]\n"
+                         "       (the token as one line on standard input)\n");
+    return 2;
+  }
+  const auto token = ReadLine(0, 64);
+  close(0);
+  if (!token || !std::regex_match(*token, std::regex("[0-9a-f]{32}"))) {
+    std::fprintf(stderr, "sslvpn: no token on standard input\n");
     return 2;
   }
   const fs::path configDir = a[1], logPath = a[8];
@@ -105,6 +131,11 @@ int main(int argc, char** argv) {
     // What it was started with, for whoever checks the command line.
     std::ofstream record(logPath.parent_path() / "sslvpn.argv", std::ios::binary);
     for (int i = 0; i < argc; ++i) record << argv[i] << '\0';
+  }
+  if (const char* home = std::getenv("TESSALY_HOME"); home && *home) {
+    // Under a test's (or the demo's) private state root: what came on standard input, for the
+    // test to compare; an installed package keeps the token to itself.
+    tessaly::platform::WriteFileAtomically(fs::path(home) / "sslvpn.stdin", *token + "\n", 0600);
   }
   Log("SSL VPN tunnel (stand-in) starting for " + a[5] + (tls ? ", TLS mode" : ""));
 
