@@ -9,5 +9,7 @@ start_demo_gateway() {
   gateway_pid=$!
   for _ in $(seq 100); do [ -s "$work/gateway/ports.json" ] && break; sleep 0.05; done
   port=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["https"])' "$work/gateway/ports.json")
-  fingerprint=$(cat "$work/gateway/tls/fingerprint.txt")
+  # The SHA-256 fingerprint of the certificate the gateway serves, as --servercert takes it.
+  fingerprint=$(openssl x509 -in "$work/gateway/tls/cert.pem" -noout -fingerprint -sha256 |
+    sed 's/^[^=]*=//; s/://g' | tr 'A-F' 'a-f')
 }

@@ -1,6 +1,7 @@
 #!/bin/bash
 # The demo: the test gateway on 127.0.0.1 with a demo scenario, and tessaly-cli connect through the
-# whole road to a running tunnel, a notice, a few seconds connected and the logout. All state goes
+# whole road to a running tunnel, a notice, a few seconds connected and the logout. The gateway's
+# self-signed certificate is pinned by its fingerprint, never trusted by a blanket answer. All state goes
 # to a temporary TESSALY_HOME; as root the demo runs in a network namespace of its own, so the
 # stand-in tunnel's adapter and routes touch nothing outside it.
 #   tools/demo.sh [BUILD_DIR]
@@ -26,12 +27,12 @@ mkdir -p "$TESSALY_HOME" "$TESSALY_CLIENT_ROOT/config"
 source "$root/tools/demo-gateway.sh"
 start_demo_gateway "$work" "$build"
 echo "demo: gateway on localhost:$port, certificate sha256:$fingerprint"
-echo "demo: tessaly-cli connect --gateway localhost:$port --user demo --password-stdin --answer yes --duration 4"
+echo "demo: tessaly-cli connect --gateway localhost:$port --user demo --password-stdin --servercert sha256:$fingerprint --duration 4"
 echo
 
 set +e
 printf 'demo-password\n' | "$build/bin/tessaly-cli" connect --gateway "localhost:$port" --user demo \
-  --password-stdin --answer yes --duration 4
+  --password-stdin --servercert "sha256:$fingerprint" --duration 4
 status=$?
 set -e
 echo

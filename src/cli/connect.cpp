@@ -7,18 +7,19 @@
 
 #include <atomic>
 #include <cstdio>
-#include <iostream>
 #include <mutex>
 #include <optional>
 #include <regex>
 #include <thread>
 
 #include "app/connection.h"
+#include "cli/terminal.h"
 #include "gateway/exchanges.h"
 #include "gateway/trust.h"
 #include "platform/message_box.h"
 #include "platform/named_objects.h"
 #include "platform/secret_store.h"
+#include "platform/wakeup.h"
 #include "platform/wipe.h"
 #include "tunnel/cleanup.h"
 #include "tessaly/version.h"
@@ -28,11 +29,35 @@ namespace {
 
 using app::ConnectionState;
 
+constexpr int kExitOk = 0;
 constexpr int kExitConnectedAndLeft = 0;
 constexpr int kExitNoConnection = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitEndedByGateway = 3;
 constexpr int kTimerDuration = 100;
+
+constexpr const char* kConnectUsage =
+    "usage: tessaly-cli connect --gateway HOST[:PORT] --user NAME [--password-stdin] [--servercert sha256:HEX]\n"
+    "                           [--answer yes|no] [--duration SECONDS] [--remember] [--sms-code-stdin]\n"
+    "\n"
+    "  --gateway HOST[:PORT]    the gateway (port 443 unless given)\n"
+    "  --user NAME              the account\n"
+    "  --password-stdin         the password is the first line of standard input; otherwise it is\n"
+    "                           asked on the terminal, without echo\n"
+    "  --servercert sha256:HEX  trust the gateway's certificate with exactly this SHA-256 fingerprint;\n"
+    "                           otherwise a certificate the system cannot verify is asked about on the\n"
+    "                           terminal (Enter refuses), and refused without one\n"
+    "  --answer yes|no          the answer to the client's Yes/No questions (never to the certificate\n"
+    "                           question); otherwise they are asked on the terminal (Enter says No)\n"
+    "  --duration SECONDS       log out after this long connected\n"
+    "  --remember               keep the account for the next login\n"
+    "  --sms-code-stdin         the SMS code (or \"resend\") is a line of standard input, not asked on\n"
+    "                           the terminal\n"
+    "  -h, --help               this text\n"
+    "\n"
+    "exit status: 0 connected, then left by the user or --duration (or an update started); 1 no\n"
+    "connection (refused, failed, or a signal before connecting); 2 usage error; 3 the connection was\n"
+    "ended by the gateway or a failure\n";
 
 struct Options {
   std::string gateway, user;
@@ -44,13 +69,8 @@ struct Options {
   bool smsCodeStdin = false;
 };
 
-int Usage(const char* why) {
-  std::fprintf(stderr,
-               "tessaly-cli connect: %s\n"
-               "usage: tessaly-cli connect --gateway HOST[:PORT] --user NAME --password-stdin [--answer yes|no]\n"
-               "                           [--servercert sha256:HEX] [--duration SECONDS] [--remember]\n"
-               "                           [--sms-code-stdin]\n",
-               why);
+int Usage(const std::string& why) {
+  std::fprintf(stderr, "tessaly-cli connect: %s\n%s", TerminalSafe(why).c_str(), kConnectUsage);
   return kExitUsage;
 }
 
@@ -90,58 +110,74 @@ std::optional<Options> Parse(const std::vector<std::string>& args, std::string& 
       return error = "unknown argument " + a, std::nullopt;
     }
   }
-  if (o.gateway.empty() || o.user.empty() || !o.passwordStdin)
-    return error = "--gateway, --user and --password-stdin are needed", std::nullopt;
+  if (o.gateway.empty() || o.user.empty()) return error = "--gateway and --user are needed", std::nullopt;
   return o;
 }
 
-// One line of standard output; texts keep to one line.
-class Output {
+// SIGINT and SIGTERM, taken by a thread of their own from the start of the run: every other thread
+// leaves them blocked. A signal calls off every prompt at once (the descriptor stays readable) and
+// then does what the run has set for it.
+class SignalWatch {
  public:
-  void Line(const std::string& kind, const std::string& text) {
-    std::string flat;
-    for (size_t i = 0; i < text.size(); ++i) {
-      if (text[i] == '\r') {
-        if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-        flat += "\\n";
-      } else if (text[i] == '\n') {
-        flat += "\\n";
-      } else {
-        flat += text[i];
+  SignalWatch() {
+    sigemptyset(&signals_);
+    for (int s : {SIGINT, SIGTERM, SIGUSR1}) sigaddset(&signals_, s);
+    pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
+    thread_ = std::thread([this] {
+      int s = 0;
+      while (sigwait(&signals_, &s) == 0 && s != SIGUSR1) {
+        signalled_ = true;
+        callOff_.Signal();
+        std::function<void()> action;
+        {
+          std::lock_guard lock(mutex_);
+          action = action_;
+        }
+        if (action) action();
       }
-    }
-    std::lock_guard lock(mutex_);
-    std::printf("%s %s\n", kind.c_str(), flat.c_str());
-    std::fflush(stdout);
+    });
   }
+  ~SignalWatch() {
+    pthread_kill(thread_.native_handle(), SIGUSR1);
+    thread_.join();
+  }
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+
+  // What a signal does from now on; done at once if one already came.
+  void OnSignal(std::function<void()> action) {
+    {
+      std::lock_guard lock(mutex_);
+      action_ = action;
+    }
+    if (signalled_ && action) action();
+  }
+  bool signalled() const { return signalled_; }
+  int callOffFd() const { return callOff_.fd(); }
+  void CallOffPrompts() { callOff_.Signal(); }  // the run ends: nobody waits for an answer any more
 
  private:
+  sigset_t signals_;
+  platform::WakeupSignal callOff_;
+  std::atomic<bool> signalled_{false};
   std::mutex mutex_;
+  std::function<void()> action_;
+  std::thread thread_;
 };
-
-// Asks the terminal, when there is one: the line typed, without its line end.
-std::optional<std::string> AskTerminalLine(const std::string& prompt) {
-  int tty = open("/dev/tty", O_RDWR | O_CLOEXEC);
-  if (tty < 0) return std::nullopt;
-  (void)!write(tty, prompt.data(), prompt.size());
-  std::string line;
-  char c;
-  while (read(tty, &c, 1) == 1 && c != '\n') line += c;
-  close(tty);
-  return line;
-}
-
-bool AskTerminal(const std::string& question) {
-  auto reply = AskTerminalLine(question + " [y/N] ");
-  return reply && !reply->empty() && (reply->front() == 'y' || reply->front() == 'Y');
-}
 
 class CliFrontEnd final : public app::FrontEnd {
  public:
-  CliFrontEnd(Output& out, app::PlainEventLoop& loop) : out_(out), loop_(loop) {}
+  CliFrontEnd(Output& out, Prompts& prompts, app::PlainEventLoop& loop) : out_(out), prompts_(prompts), loop_(loop) {}
+  ~CliFrontEnd() override { JoinSmsPrompt(); }
 
-  void TrayChanged(const app::TrayRecord& tray) override { out_.Line("balloon", "[" + tray.balloonTitle + "] " + tray.balloonText); }
-  void StatusChanged(const std::string& text) override { out_.Line("status", text); }
+  // An empty balloon only changes the icon, and an empty status line says nothing.
+  void TrayChanged(const app::TrayRecord& tray) override {
+    if (tray.balloonTitle.empty() && tray.balloonText.empty()) return;
+    out_.Line("balloon", "[" + tray.balloonTitle + "] " + tray.balloonText);
+  }
+  void StatusChanged(const std::string& text) override {
+    if (!text.empty()) out_.Line("status", text);
+  }
   void LoginEnabled(bool) override {}
   void MainWindowShown(bool) override {}
   void GatewayFieldChanged(const std::string&) override {}
@@ -157,30 +193,30 @@ class CliFrontEnd final : public app::FrontEnd {
       start = end + 1;
     }
   }
-  // The SMS window: a line "resend" asks for the code again; any other line is the code.
+  // The SMS window: a line "resend" asks for the code again; any other line is the code. The line
+  // is read on a thread of its own, so the window thread (and a signal) never waits for it.
   void ShowSmsWindow() override {
-    for (;;) {
-      std::optional<std::string> line;
-      if (smsCodeStdin_) {
-        std::string text;
-        if (std::getline(std::cin, text)) line = text;
-      } else {
-        line = AskTerminalLine("短信校验码 (resend: 重新发送): ");
-      }
+    JoinSmsPrompt();
+    smsPrompt_ = std::thread([this] {
+      std::optional<std::string> line = smsCodeStdin_ ? prompts_.Stdin("短信校验码: ", true)
+                                                      : prompts_.Terminal("短信校验码 (resend: 重新发送): ", true);
+      if (prompts_.cancelled()) return;  // a signal or the end of the run: it decides what follows
       if (!line) {
         std::fprintf(stderr, "tessaly-cli: the gateway asks for the SMS code sent to your phone; give it on a "
                              "terminal or with --sms-code-stdin\n");
-        dlg_->OnSmsCancel();
-        return;
+        loop_.Post([this] { dlg_->OnSmsCancel(); });
+      } else if (*line == "resend") {
+        loop_.Post([this] {
+          dlg_->OnSmsResend();
+          ShowSmsWindow();
+        });
+      } else {
+        loop_.Post([this, code = std::move(*line)]() mutable {
+          dlg_->OnSmsOk(code);
+          platform::Wipe(code);
+        });
       }
-      if (!line->empty() && line->back() == '\r') line->pop_back();
-      if (*line == "resend") {
-        dlg_->OnSmsResend();
-        continue;
-      }
-      dlg_->OnSmsOk(*line);
-      return;
-    }
+    });
   }
   void CloseInformationWindows() override {}
   void ForgetInformationWindows() override {}
@@ -211,9 +247,14 @@ class CliFrontEnd final : public app::FrontEnd {
     smsCodeStdin_ = fromStdin;
   }
   void Leaving() { leaving_ = true; }
+  // Once prompts are called off: the SMS prompt has ended, or ends now.
+  void JoinSmsPrompt() {
+    if (smsPrompt_.joinable()) smsPrompt_.join();
+  }
 
  private:
   Output& out_;
+  Prompts& prompts_;
   app::PlainEventLoop& loop_;
   std::atomic<ConnectionState> state_{ConnectionState::kIdle};
   std::optional<long> duration_;
@@ -221,26 +262,71 @@ class CliFrontEnd final : public app::FrontEnd {
   bool smsCodeStdin_ = false;
   std::optional<int> exitCode_;
   bool leaving_ = false;
+  std::thread smsPrompt_;
 };
+
+// The password: standard input's first line with --password-stdin (echo off when that is a
+// terminal), otherwise asked on the terminal without echo. Nothing when there is none to be had
+// or a signal came.
+std::optional<std::string> ReadPassword(const Options& options, Prompts& prompts) {
+  if (options.passwordStdin) {
+    auto line = prompts.Stdin("Password: ", false);
+    if (!line && !prompts.cancelled()) std::fprintf(stderr, "tessaly-cli: no password on standard input\n");
+    return line;
+  }
+  if (!prompts.HasTerminal()) {
+    std::fprintf(stderr, "tessaly-cli: no terminal to ask the password on; give it with --password-stdin\n");
+    return std::nullopt;
+  }
+  return prompts.Terminal("Password for " + options.user + ": ", false);
+}
 
 }  // namespace
 
 int RunConnectCommand(const std::vector<std::string>& args) {
+  for (const auto& a : args) {
+    if (a == "--help" || a == "-h") {
+      std::fputs(kConnectUsage, stdout);
+      return kExitOk;
+    }
+  }
   std::string error;
   auto options = Parse(args, error);
-  if (!options) return Usage(error.c_str());
-  std::string password;
-  std::getline(std::cin, password);
-  if (!password.empty() && password.back() == '\r') password.pop_back();
+  if (!options) return Usage(error);
 
+  SignalWatch signals;  // before anything waits, the password prompt included
   Output out;
+  Prompts prompts(out, signals.callOffFd());
+  std::optional<std::string> typed = ReadPassword(*options, prompts);
+  if (!typed) return signals.signalled() || options->passwordStdin ? kExitNoConnection : kExitUsage;
+  std::string password = std::move(*typed);
+
+  // Standard output is where the details go; the terminal gets them too when it is not that.
+  const bool outputIsTerminal = isatty(STDOUT_FILENO) == 1;
   platform::SetMessageBoxHandler([&](const platform::MessageBoxRequest& box) {
     out.Line("message", "[" + box.caption + "] " + box.text);
     if (box.buttons != platform::MbButtons::kYesNo && box.buttons != platform::MbButtons::kYesNoCancel)
       return box.closesItself ? platform::MbAnswer::kYes : platform::MbAnswer::kOk;
-    bool yes = options->answer ? *options->answer : AskTerminal(box.text);
+    bool yes = options->answer ? *options->answer : prompts.YesNo(outputIsTerminal ? "" : box.text);
     return yes ? platform::MbAnswer::kYes : platform::MbAnswer::kNo;
   });
+  // Only the user at the terminal, or the exact pin given with --servercert, trusts a certificate.
+  gateway::SetTrustQuestionHandler([&](const gateway::TrustQuestion& question) {
+    out.Line("message", "[" + question.caption + "] " + question.text);
+    if (!prompts.HasTerminal()) {
+      std::fprintf(stderr, "tessaly-cli: the certificate of %s cannot be verified and there is no terminal to ask "
+                           "on: refused (pin it with --servercert sha256:HEX)\n",
+                   TerminalSafe(question.gateway).c_str());
+      return false;
+    }
+    return prompts.YesNo(outputIsTerminal ? "" : question.text);
+  });
+  struct ResetHandlers {
+    ~ResetHandlers() {
+      gateway::SetTrustQuestionHandler(nullptr);
+      platform::SetMessageBoxHandler(nullptr);
+    }
+  } resetHandlers;  // whichever way the run ends, before what they use goes
 
   platform::StateRoots roots = platform::StateRoots::FromEnvironment();
   auto lock = platform::InstanceLock::Acquire(roots.InstanceLockFile());
@@ -251,14 +337,8 @@ int RunConnectCommand(const std::vector<std::string>& args) {
   if (geteuid() != 0)
     std::fprintf(stderr, "tessaly-cli: not running as root: the tunnel's adapter and routes will not be set up\n");
 
-  // Signals are taken by a thread of their own; every other thread leaves them blocked.
-  sigset_t signals;
-  sigemptyset(&signals);
-  for (int s : {SIGINT, SIGTERM, SIGUSR1}) sigaddset(&signals, s);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-
   app::PlainEventLoop loop;
-  CliFrontEnd frontEnd(out, loop);
+  CliFrontEnd frontEnd(out, prompts, loop);
   frontEnd.SetDuration(options->duration);
   app::ClientEnvironment env{platform::Registry::FromEnvironment(), roots,
                              platform::ClientPaths::Under(platform::ClientRoot()), &platform::DesktopSecretStore(),
@@ -285,27 +365,22 @@ int RunConnectCommand(const std::vector<std::string>& args) {
     const bool split = colon != std::string::npos && colon > 0;
     std::string host = split ? options->gateway.substr(0, colon) : options->gateway;
     long port = split ? std::strtol(options->gateway.c_str() + colon + 1, nullptr, 10) : 443;
-    gateway::TrustStore::FromEnvironment().Pin(host, static_cast<uint16_t>(port), *options->serverCert);
+    gateway::TrustStore(env.registry).Pin(host, static_cast<uint16_t>(port), *options->serverCert);
   }
   gateway::SetTrustRefusedHandler([&] {
     gateway::AbortAllExchanges();  // a gateway that is not trusted gets nothing more
     loop.Post([&] { frontEnd.Finish(kExitNoConnection); });
   });
 
-  std::atomic<bool> signalled{false};
-  std::thread signalThread([&] {
-    int s = 0;
-    while (sigwait(&signals, &s) == 0 && s != SIGUSR1) {
-      signalled = true;
-      if (frontEnd.state() == ConnectionState::kConnected) {
-        loop.Post([&] {
-          frontEnd.Leaving();
-          dlg.OnLogout();
-        });
-      } else {
-        gateway::AbortAllExchanges();  // the road stops: every exchange under way ends now
-        loop.Post([&] { frontEnd.Finish(kExitNoConnection); });
-      }
+  signals.OnSignal([&] {
+    if (frontEnd.state() == ConnectionState::kConnected) {
+      loop.Post([&] {
+        frontEnd.Leaving();
+        dlg.OnLogout();
+      });
+    } else {
+      gateway::AbortAllExchanges();  // the road stops: every exchange under way ends now
+      loop.Post([&] { frontEnd.Finish(kExitNoConnection); });
     }
   });
 
@@ -315,16 +390,17 @@ int RunConnectCommand(const std::vector<std::string>& args) {
   });
   loop.Run();
 
+  signals.CallOffPrompts();  // an SMS prompt still open has nobody to answer to
+  frontEnd.JoinSmsPrompt();
+
   // Whatever ended the run: no tunnel stays behind unless the user left it connected.
-  if (frontEnd.state() != ConnectionState::kConnected || signalled) {
+  if (frontEnd.state() != ConnectionState::kConnected || signals.signalled()) {
     tunnel::KillTunnelProcesses(dlg.m_piTunnel, dlg.m_piKeySniffer, {"SSLVPN.EXE", "SSLVPNCP.EXE", "KeySniffer.EXE"});
   }
   dlg.OnDestroy();
   dlg.Shutdown();
-  pthread_kill(signalThread.native_handle(), SIGUSR1);
-  signalThread.join();
+  signals.OnSignal(nullptr);
   gateway::SetTrustRefusedHandler(nullptr);
-  platform::SetMessageBoxHandler(nullptr);
   return frontEnd.exitCode().value_or(kExitNoConnection);
 }
 

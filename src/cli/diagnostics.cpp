@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "cli/terminal.h"
 #include "hostid/machine_code.h"
 #include "hostid/posture.h"
 #include "platform/posture_sources.h"
@@ -9,8 +10,11 @@
 namespace tessaly::cli {
 
 int RunMachineCodeCommand(const std::vector<std::string>& args) {
-  if (args.size() > 1) {
-    std::fputs("usage: tessaly-cli machine-code [TYPE]\n", stderr);
+  // The types the client composes a code for; anything else is a mistyped argument, not a code.
+  const bool known = args.empty() || (args.size() == 1 && args[0].size() == 1 && args[0][0] >= '1' && args[0][0] <= '7');
+  if (!known) {
+    if (args.size() == 1) std::fprintf(stderr, "tessaly-cli machine-code: unknown type %s\n", TerminalSafe(args[0]).c_str());
+    std::fputs("usage: tessaly-cli machine-code [TYPE]   TYPE 1 to 7, 7 unless given\n", stderr);
     return 2;
   }
   const std::string typeText = args.empty() ? "7" : args[0];

@@ -5,27 +5,33 @@
 #include "cli/connect.h"
 #include "cli/diagnostics.h"
 #include "cli/reg_command.h"
+#include "cli/terminal.h"
 #include "tessaly/version.h"
 
 namespace {
 
-int Usage() {
-  std::fputs(
-      "usage: tessaly-cli --version\n"
-      "       tessaly-cli reg set|get|delete ...   (tessaly-cli reg for details)\n"
-      "       tessaly-cli connect --gateway HOST[:PORT] --user NAME --password-stdin [--answer yes|no]\n"
-      "                   [--servercert sha256:HEX] [--duration SECONDS] [--remember] [--sms-code-stdin]\n"
-      "       tessaly-cli machine-code [TYPE]       the machine code and what it is made of\n"
-      "       tessaly-cli posture                   the firewall and antivirus answers\n",
-      stderr);
-  return 2;
-}
+constexpr const char* kUsage =
+    "usage: tessaly-cli connect --gateway HOST[:PORT] --user NAME [OPTIONS]   log in and keep the tunnel up\n"
+    "                                                (tessaly-cli connect --help for its options)\n"
+    "       tessaly-cli machine-code [TYPE]           the machine code for TYPE 1 to 7 (7 unless given)\n"
+    "                                                and what it is made of\n"
+    "       tessaly-cli posture                       the firewall and antivirus answers\n"
+    "       tessaly-cli reg set|get|delete ...        the client's settings (tessaly-cli reg for details)\n"
+    "       tessaly-cli --version\n"
+    "       tessaly-cli --help\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty()) return Usage();
+  if (args.empty()) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   if (args[0] == "--version") {
     std::printf("tessaly-cli %s\n", tessaly::kClientVersion);
     return 0;
@@ -35,5 +41,6 @@ int main(int argc, char** argv) {
   if (args[0] == "connect") return tessaly::cli::RunConnectCommand(rest);
   if (args[0] == "machine-code") return tessaly::cli::RunMachineCodeCommand(rest);
   if (args[0] == "posture") return tessaly::cli::RunPostureCommand(rest);
-  return Usage();
+  std::fprintf(stderr, "tessaly-cli: unknown command %s\n%s", tessaly::cli::TerminalSafe(args[0]).c_str(), kUsage);
+  return 2;
 }

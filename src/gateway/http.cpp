@@ -45,6 +45,7 @@ struct TlsCheck {
   bool hostIsIp = false;
   const std::string* pin = nullptr;  // accept exactly this leaf even when it does not verify
   bool accepted = false;
+  bool verified = false;  // accepted through the system's CAs, not the pin
   bool rejected = false;
   std::string leafDer;
   std::string error;
@@ -108,8 +109,8 @@ int VerifyCallback(int, X509_STORE_CTX* store) {
     if (n <= 0) return 0;
     check->leafDer.assign(reinterpret_cast<char*>(der), static_cast<size_t>(n));
     OPENSSL_free(der);
-    check->accepted = VerifiesForHost(leaf, X509_STORE_CTX_get0_untrusted(store), *check, check->error) ||
-                      (check->pin && Sha256Hex(check->leafDer) == *check->pin);
+    check->verified = VerifiesForHost(leaf, X509_STORE_CTX_get0_untrusted(store), *check, check->error);
+    check->accepted = check->verified || (check->pin && Sha256Hex(check->leafDer) == *check->pin);
     check->rejected = !check->accepted;
   }
   if (check->accepted) X509_STORE_CTX_set_error(store, X509_V_OK);
@@ -375,15 +376,23 @@ bool HttpRequest::Attempt(std::string_view body, std::optional<std::chrono::mill
 
 int HttpRequest::Send(std::string_view body, std::optional<std::chrono::milliseconds> limit) {
   std::optional<std::string> pin;
-  if (options_ != OptionSet::kPlain) pin = TrustStore::FromEnvironment().Find(target_.host, target_.port);
-  if (Attempt(body, limit, pin ? &*pin : nullptr)) return kExchangeOk;
+  std::optional<TrustStore> store;
+  if (options_ != OptionSet::kPlain) {
+    store.emplace(TrustStore::FromEnvironment());
+    pin = store->Find(target_.host, target_.port);
+  }
+  if (Attempt(body, limit, pin ? &*pin : nullptr)) {
+    // Remembered, so that a certificate there which does not verify is never offered for trust.
+    if (store && transfer_ && transfer_->tls.verified)
+      store->RecordVerified(target_.host, target_.port, Sha256Hex(transfer_->tls.leafDer));
+    return kExchangeOk;
+  }
   // A certificate that did not verify: the user may trust it once and for all, then the send is
   // repeated, once, accepting exactly that certificate.
-  if (!transfer_ || !transfer_->tls.rejected || transfer_->tls.leafDer.empty()) return kSendFailed;
+  if (!store || !transfer_ || !transfer_->tls.rejected || transfer_->tls.leafDer.empty()) return kSendFailed;
   auto cert = CertificateInfo::FromDer(transfer_->tls.leafDer);
   if (!cert) return kSendFailed;
-  TrustStore store = TrustStore::FromEnvironment();
-  if (DecideOnUnverified(store, target_.host, target_.port, *cert, transfer_->tls.error) != TrustVerdict::kTrustNow)
+  if (DecideOnUnverified(*store, target_.host, target_.port, *cert, transfer_->tls.error) != TrustVerdict::kTrustNow)
     return kSendFailed;
   return Attempt(body, limit, &cert->fingerprint) ? kExchangeOk : kSendFailed;
 }

@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 
@@ -49,11 +50,70 @@ void Refused() {
   if (handler) handler();
 }
 
+TrustQuestionHandler g_question;  // under g_refusedMutex
+
+// The question being asked: one at a time, and threads that meet the same certificate meanwhile
+// wait for its answer instead of asking again.
+struct Asking {
+  std::string about;  // gateway and fingerprint
+  bool answered = false;
+  bool trusted = false;
+};
+std::mutex g_askingMutex;
+std::condition_variable g_askingDone;
+std::shared_ptr<Asking> g_asking;
+
+bool Ask(const TrustQuestion& question) {
+  const std::string about = question.gateway + " " + question.certificate.fingerprint;
+  std::unique_lock lock(g_askingMutex);
+  g_askingDone.wait(lock, [&] { return !g_asking || g_asking->about == about; });
+  if (g_asking) {
+    auto shared = g_asking;
+    g_askingDone.wait(lock, [&] { return shared->answered; });
+    return shared->trusted;
+  }
+  auto mine = std::make_shared<Asking>();
+  mine->about = about;
+  g_asking = mine;
+  lock.unlock();
+
+  TrustQuestionHandler handler;
+  {
+    std::lock_guard handlerLock(g_refusedMutex);
+    handler = g_question;
+  }
+  const bool trusted = handler ? handler(question)
+                               : platform::ShowMessageBox(question.text, question.caption, platform::MbButtons::kYesNo) ==
+                                     platform::MbAnswer::kYes;
+  lock.lock();
+  mine->answered = true;
+  mine->trusted = trusted;
+  g_asking.reset();
+  g_askingDone.notify_all();
+  return trusted;
+}
+
 }  // namespace
 
 void SetTrustRefusedHandler(std::function<void()> handler) {
   std::lock_guard lock(g_refusedMutex);
   g_refused = std::move(handler);
+}
+
+TrustQuestionHandler SetTrustQuestionHandler(TrustQuestionHandler handler) {
+  std::lock_guard lock(g_refusedMutex);
+  std::swap(g_question, handler);
+  return handler;
+}
+
+std::string GroupedFingerprint(std::string_view hex) {
+  std::string out;
+  for (size_t i = 0; i < hex.size(); ++i) {
+    if (i > 0 && i % 2 == 0) out += ':';
+    const char c = hex[i];
+    out += c >= 'a' && c <= 'f' ? static_cast<char>(c - 32) : c;
+  }
+  return out;
 }
 
 std::optional<CertificateInfo> CertificateInfo::FromDer(std::string_view der) {
@@ -80,6 +140,20 @@ bool TrustStore::Pin(std::string_view host, uint16_t port, std::string_view fing
   return registry_.SetText(platform::Hive::kCurrentUser, kKey, PinName(host, port), fingerprint) == platform::kRegOk;
 }
 
+std::optional<std::string> TrustStore::FindVerified(std::string_view host, uint16_t port) const {
+  auto key = registry_.OpenKey(platform::Hive::kCurrentUser, kVerifiedKey);
+  if (!key) return std::nullopt;
+  auto seen = key->ReadText(PinName(host, port));
+  if (!seen || seen->size() != 64) return std::nullopt;
+  return seen;
+}
+
+bool TrustStore::RecordVerified(std::string_view host, uint16_t port, std::string_view fingerprint) {
+  if (FindVerified(host, port) == fingerprint) return true;
+  return registry_.SetText(platform::Hive::kCurrentUser, kVerifiedKey, PinName(host, port), fingerprint) ==
+         platform::kRegOk;
+}
+
 TrustVerdict DecideOnUnverified(TrustStore& store, std::string_view host, uint16_t port, const CertificateInfo& cert,
                                 std::string_view verifyError) {
   std::string gateway = std::string(host) + ":" + std::to_string(port);
@@ -87,17 +161,28 @@ TrustVerdict DecideOnUnverified(TrustStore& store, std::string_view host, uint16
     if (*pinned == cert.fingerprint) return TrustVerdict::kTrustNow;
     platform::ShowMessageBox("服务器 " + gateway +
                                  " 的证书与已信任的证书不同，连接已被拒绝。\n"
-                                 "已信任的指纹 (SHA-256)：" + *pinned + "\n" +
-                                 "服务器出示的指纹 (SHA-256)：" + cert.fingerprint,
+                                 "已信任的指纹 (SHA-256)：" + GroupedFingerprint(*pinned) + "\n" +
+                                 "服务器出示的指纹 (SHA-256)：" + GroupedFingerprint(cert.fingerprint),
                              "SSL VPN");
+    Refused();
+    return TrustVerdict::kRefuse;
+  }
+  if (auto seen = store.FindVerified(host, port)) {
+    // It proved itself through the system's CAs before; one that cannot now is not its to offer.
+    std::string text = "服务器 " + gateway + " 的证书曾通过系统验证，现在出示的证书无法验证";
+    if (!verifyError.empty()) text += "（" + std::string(verifyError) + "）";
+    text += "，连接已被拒绝。\n之前的指纹 (SHA-256)：" + GroupedFingerprint(*seen) +
+            "\n服务器出示的指纹 (SHA-256)：" + GroupedFingerprint(cert.fingerprint);
+    platform::ShowMessageBox(text, "SSL VPN");
     Refused();
     return TrustVerdict::kRefuse;
   }
   std::string text = "无法验证服务器 " + gateway + " 的证书";
   if (!verifyError.empty()) text += "（" + std::string(verifyError) + "）";
-  text += "。\n\n指纹 (SHA-256)：" + cert.fingerprint + "\n主题：" + cert.subject + "\n颁发者：" + cert.issuer +
-          "\n有效期：" + cert.notBefore + " 至 " + cert.notAfter + "\n\n是否信任此服务器并继续连接？";
-  if (platform::ShowMessageBox(text, "SSL VPN", platform::MbButtons::kYesNo) != platform::MbAnswer::kYes) {
+  text += "。\n\n指纹 (SHA-256)：" + GroupedFingerprint(cert.fingerprint) + "\n主题：" + cert.subject +
+          "\n颁发者：" + cert.issuer + "\n有效期：" + cert.notBefore + " 至 " + cert.notAfter +
+          "\n\n是否信任此服务器并继续连接？";
+  if (!Ask(TrustQuestion{gateway, cert, text, "SSL VPN"})) {
     Refused();
     return TrustVerdict::kRefuse;
   }

@@ -39,6 +39,18 @@ MbAnswer AnswerOf(int result, MbButtons buttons) {
 
 }  // namespace
 
+bool RunTrustQuestion(const gateway::TrustQuestion& question, QWidget* parent) {
+  QMessageBox box(parent);
+  box.setWindowTitle(QString::fromStdString(question.caption));
+  box.setTextFormat(Qt::PlainText);  // the certificate's names are the gateway's to choose
+  box.setText(QString::fromStdString(question.text));
+  box.setIcon(QMessageBox::Warning);
+  box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+  box.setDefaultButton(QMessageBox::No);
+  box.setEscapeButton(QMessageBox::No);
+  return box.exec() == QMessageBox::Yes;
+}
+
 MbAnswer RunMessageBox(const platform::MessageBoxRequest& request, QWidget* parent) {
   QMessageBox box(parent);
   box.setWindowTitle(QString::fromStdString(request.caption));
@@ -59,13 +71,30 @@ MbAnswer RunMessageBox(const platform::MessageBoxRequest& request, QWidget* pare
 }
 
 void InstallMessageBoxes(QtEventLoop& loop, std::function<QWidget*()> parent) {
-  platform::SetMessageBoxHandler([&loop, parent = std::move(parent)](const platform::MessageBoxRequest& request) {
+  // What both handlers need; owned by the message box handler, so the trust question handler,
+  // which is not taken down with it, never reaches a loop that is gone.
+  struct Where {
+    QtEventLoop& loop;
+    std::function<QWidget*()> parent;
+    void OnWindowThread(const std::function<void()>& show) {
+      if (loop.OnLoopThread())
+        show();
+      else
+        loop.RunSync(show);  // a worker's box waits for the window thread
+    }
+  };
+  auto where = std::make_shared<Where>(Where{loop, std::move(parent)});
+  gateway::SetTrustQuestionHandler([weak = std::weak_ptr<Where>(where)](const gateway::TrustQuestion& question) {
+    auto at = weak.lock();
+    if (!at)
+      return platform::ShowMessageBox(question.text, question.caption, MbButtons::kYesNo) == MbAnswer::kYes;
+    bool trusted = false;  // as a box closed unanswered
+    at->OnWindowThread([&] { trusted = RunTrustQuestion(question, at->parent ? at->parent() : nullptr); });
+    return trusted;
+  });
+  platform::SetMessageBoxHandler([where](const platform::MessageBoxRequest& request) {
     MbAnswer answer = AnswerOf(-1, request.buttons);  // as a box closed unanswered
-    auto show = [&] { answer = RunMessageBox(request, parent ? parent() : nullptr); };
-    if (loop.OnLoopThread())
-      show();
-    else
-      loop.RunSync(show);  // a worker's box waits for the window thread
+    where->OnWindowThread([&] { answer = RunMessageBox(request, where->parent ? where->parent() : nullptr); });
     return answer;
   });
 }

@@ -44,7 +44,8 @@ TEST_F(TrustTest, UnknownCertificateIsAskedAboutOnceThenPinned) {
   ASSERT_EQ(asked.size(), 1u);
   const auto& question = asked[0];
   EXPECT_EQ(question.buttons, MbButtons::kYesNo);
-  EXPECT_NE(question.text.find(gateway.Fingerprint()), std::string::npos) << "the whole fingerprint is shown";
+  EXPECT_NE(question.text.find(GroupedFingerprint(gateway.Fingerprint())), std::string::npos)
+      << "the whole fingerprint is shown, in groups";
   EXPECT_NE(question.text.find("gateway.test"), std::string::npos) << "and the subject";
   EXPECT_EQ(TrustStore::FromEnvironment().Find("GATEWAY.test", gateway.httpsPort()), gateway.Fingerprint());
 
@@ -70,8 +71,8 @@ TEST_F(TrustTest, ChangedCertificateIsRefusedNamingBothFingerprints) {
   EXPECT_EQ(Exchange(gateway), kSendFailed);
   ASSERT_EQ(boxes.boxes().size(), 1u);
   EXPECT_EQ(boxes.boxes()[0].buttons, MbButtons::kOk) << "told, not asked";
-  EXPECT_NE(boxes.boxes()[0].text.find(old), std::string::npos);
-  EXPECT_NE(boxes.boxes()[0].text.find(gateway.Fingerprint()), std::string::npos);
+  EXPECT_NE(boxes.boxes()[0].text.find(GroupedFingerprint(old)), std::string::npos);
+  EXPECT_NE(boxes.boxes()[0].text.find(GroupedFingerprint(gateway.Fingerprint())), std::string::npos);
   EXPECT_TRUE(gateway.RawRequests().empty());
   EXPECT_EQ(TrustStore::FromEnvironment().Find("gateway.test", gateway.httpsPort()), old) << "the pin stays";
 }
@@ -98,6 +99,8 @@ TEST_F(TrustTest, CertificateFromATrustedCaForTheTypedNameNeedsNoQuestion) {
   EXPECT_EQ(Exchange(gateway, "127.0.0.1"), kExchangeOk) << "an address the certificate names";
   EXPECT_TRUE(boxes.boxes().empty());
   EXPECT_FALSE(TrustStore::FromEnvironment().Find("gateway.test", gateway.httpsPort())) << "nothing to pin";
+  EXPECT_EQ(TrustStore::FromEnvironment().FindVerified("gateway.test", gateway.httpsPort()), gateway.Fingerprint())
+      << "but the gateway is known to verify";
 
   EXPECT_EQ(Exchange(gateway, "elsewhere.test"), kSendFailed) << "a name the certificate does not carry";
   ASSERT_EQ(boxes.boxes().size(), 1u);
@@ -111,6 +114,56 @@ TEST_F(TrustTest, CaNotTrustedByTheSystemIsLikeSelfSigned) {
   test::RecordingMessageBoxes boxes(MbAnswer::kYes);
   EXPECT_EQ(Exchange(gateway), kExchangeOk);
   EXPECT_EQ(boxes.boxes().size(), 1u);
+}
+
+TEST_F(TrustTest, AGatewayOnceVerifiedIsNeverAskedAboutAnUnverifiedCertificate) {
+  TestGateway gateway({kScenario, "ca"});
+  {
+    test::ScopedEnv trusted("SSL_CERT_FILE", gateway.CaFile().string());
+    ASSERT_EQ(Exchange(gateway), kExchangeOk);
+  }
+  // Later the same host and port show a certificate the system cannot verify (here: the CA is no
+  // longer trusted, as for a self-signed certificate put in its place).
+  test::ScopedEnv untrusted("SSL_CERT_FILE", "/nonexistent");
+  test::ScopedEnv untrustedDir("SSL_CERT_DIR", "/nonexistent");
+  test::RecordingMessageBoxes boxes(MbAnswer::kYes);
+  int refusals = 0;
+  SetTrustRefusedHandler([&] { ++refusals; });
+  EXPECT_EQ(Exchange(gateway), kSendFailed);
+  SetTrustRefusedHandler(nullptr);
+  ASSERT_EQ(boxes.boxes().size(), 1u);
+  EXPECT_EQ(boxes.boxes()[0].buttons, MbButtons::kOk) << "told, not asked";
+  EXPECT_NE(boxes.boxes()[0].text.find(GroupedFingerprint(gateway.Fingerprint())), std::string::npos);
+  EXPECT_EQ(refusals, 1) << "the road is stopped as for a changed pin";
+  EXPECT_EQ(gateway.RawRequests().size(), 1u) << "only the verified exchange reached it";
+  EXPECT_FALSE(TrustStore::FromEnvironment().Find("gateway.test", gateway.httpsPort())) << "nothing was pinned";
+
+  EXPECT_EQ(Exchange(gateway, "localhost"), kExchangeOk) << "another typed host is another gateway: asked, and trusted";
+  ASSERT_EQ(boxes.boxes().size(), 2u);
+  EXPECT_EQ(boxes.boxes()[1].buttons, MbButtons::kYesNo);
+}
+
+TEST_F(TrustTest, TheQuestionGoesToItsOwnHandlerWhenOneIsInstalled) {
+  TestGateway gateway({kScenario});
+  test::RecordingMessageBoxes boxes(MbAnswer::kYes);  // a Yes to every other question is no Yes to this one
+  std::vector<TrustQuestion> asked;
+  auto previous = SetTrustQuestionHandler([&](const TrustQuestion& q) {
+    asked.push_back(q);
+    return false;
+  });
+  EXPECT_EQ(Exchange(gateway), kSendFailed);
+  SetTrustQuestionHandler(previous);
+  EXPECT_TRUE(boxes.boxes().empty());
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].gateway, "gateway.test:" + std::to_string(gateway.httpsPort()));
+  EXPECT_EQ(asked[0].certificate.fingerprint, gateway.Fingerprint());
+  EXPECT_TRUE(gateway.RawRequests().empty());
+}
+
+TEST(GroupedFingerprint, PairsInCapitalsJoinedByColons) {
+  EXPECT_EQ(GroupedFingerprint("0a1b2c"), "0A:1B:2C");
+  EXPECT_EQ(GroupedFingerprint(std::string(64, 'f')).size(), 64u + 31u);
+  EXPECT_EQ(GroupedFingerprint(""), "");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <regex>
 
+#include "gateway/trust.h"
 #include "platform/named_objects.h"
 #include "platform/process.h"
 #include "road/road_support.h"
@@ -143,7 +144,8 @@ TEST_F(ConnectTest, AnUntrustedGatewayGetsNothing) {
   Start({});
   auto r = Connect("--gateway " + Gateway() + " --user u1 --password-stdin --answer no");
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.out.find(gateway_->Fingerprint()), std::string::npos) << "the fingerprint is shown in hex";
+  EXPECT_NE(r.out.find(gateway::GroupedFingerprint(gateway_->Fingerprint())), std::string::npos)
+      << "the fingerprint is shown in hex";
   EXPECT_TRUE(gateway_->RawRequests().empty());
   EXPECT_EQ(r.out.find("无法验证服务器", r.out.find("无法验证服务器") + 1), std::string::npos) << "asked once";
 }

@@ -314,3 +314,48 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
+
+// The trust question: a reflex refuses. Enter, Escape and closing the box say No; only a click on
+// Yes trusts. The fingerprint is shown in groups.
+#include "windows/message_boxes.h"
+
+namespace tessaly::windows {
+namespace {
+
+TEST(TrustQuestionBox, EnterEscapeAndClosingRefuseOnlyYesTrusts) {
+  const std::string fingerprint(64, 'c');
+  auto cert = gateway::CertificateInfo{fingerprint, "CN=gateway.test", "CN=gateway.test", "", ""};
+  const gateway::TrustQuestion question{"gateway.test:443", cert,
+                                        "指纹 (SHA-256)：" + gateway::GroupedFingerprint(fingerprint), "SSL VPN"};
+  enum class Reflex { kEnter, kReturn, kEscape, kClose, kClickYes };
+  const struct {
+    Reflex reflex;
+    bool trusted;
+  } cases[] = {{Reflex::kEnter, false}, {Reflex::kReturn, false}, {Reflex::kEscape, false},
+               {Reflex::kClose, false}, {Reflex::kClickYes, true}};
+  for (const auto& c : cases) {
+    std::string shown;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+      for (QWidget* w : QApplication::topLevelWidgets()) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        if (!box || !box->isVisible()) continue;
+        timer.stop();
+        shown = box->text().toStdString();
+        switch (c.reflex) {
+          case Reflex::kEnter: QTest::keyClick(box, Qt::Key_Enter); break;
+          case Reflex::kReturn: QTest::keyClick(box, Qt::Key_Return); break;
+          case Reflex::kEscape: QTest::keyClick(box, Qt::Key_Escape); break;
+          case Reflex::kClose: box->close(); break;
+          case Reflex::kClickYes: box->button(QMessageBox::Yes)->click(); break;
+        }
+      }
+    });
+    timer.start(10);
+    EXPECT_EQ(RunTrustQuestion(question, nullptr), c.trusted) << static_cast<int>(c.reflex);
+    EXPECT_NE(shown.find("CC:CC:CC"), std::string::npos) << shown;
+  }
+}
+
+}  // namespace
+}  // namespace tessaly::windows
