@@ -186,21 +186,31 @@ TEST_F(TerminalTest, WithoutATerminalTheCertificateIsRefusedWhateverAnswerIsGive
 }
 
 TEST_F(TerminalTest, SignalsEndThePromptsAtOnce) {
-  enum class At { kTrustQuestion, kSmsCode };
+  enum class At { kPassword, kTrustQuestion, kSmsCode };
   const struct {
     At at;
     int signal;
-  } cases[] = {{At::kTrustQuestion, SIGTERM}, {At::kTrustQuestion, SIGINT}, {At::kSmsCode, SIGTERM},
-               {At::kSmsCode, SIGINT}};
+  } cases[] = {{At::kPassword, SIGTERM},      {At::kTrustQuestion, SIGTERM}, {At::kTrustQuestion, SIGINT},
+               {At::kSmsCode, SIGTERM},       {At::kSmsCode, SIGINT}};
   for (const auto& c : cases) {
     RoadScenario s;
     s.login = kSmsPrompt;
     StartGateway(s.Json());
+    if (c.at == At::kPassword) {
+      OnTerminal cli(Args(""), Env());
+      ASSERT_TRUE(cli.WaitFor("Password for u1: ", kGenerous)) << cli.screen();
+      cli.Signal(c.signal);
+      EXPECT_EQ(cli.Wait(kGenerous), 1) << cli.screen();
+      EXPECT_TRUE(gateway_->RawRequests().empty());
+      continue;
+    }
     const bool sms = c.at == At::kSmsCode;
     OnTerminal cli(Args(std::string("--password-stdin") + (sms ? " " + PinArgs() : "")), Env());
     ASSERT_TRUE(cli.WaitFor("Password: ", kGenerous)) << cli.screen();
     cli.Type("pw\n");
     ASSERT_TRUE(cli.WaitFor(sms ? "短信校验码 (resend: 重新发送): " : "[y/N] ", kGenerous)) << cli.screen();
+    // The status animation goes on meanwhile (a dot a second), but not into the line being typed.
+    if (c.signal == SIGTERM) EXPECT_FALSE(cli.WaitFor("status", 3s)) << cli.screen();
     cli.Signal(c.signal);
     EXPECT_EQ(cli.Wait(kGenerous), 1) << "ended by the signal, not killed by it:\n" << cli.screen();
     if (!sms) EXPECT_TRUE(gateway_->RawRequests().empty());
