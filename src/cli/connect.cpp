@@ -128,12 +128,8 @@ class SignalWatch {
       while (sigwait(&signals_, &s) == 0 && s != SIGUSR1) {
         signalled_ = true;
         callOff_.Signal();
-        std::function<void()> action;
-        {
-          std::lock_guard lock(mutex_);
-          action = action_;
-        }
-        if (action) action();
+        std::lock_guard lock(mutex_);  // held while it acts, so OnSignal(nullptr) waits for it
+        if (action_) action_();
       }
     });
   }
@@ -144,13 +140,12 @@ class SignalWatch {
   SignalWatch(const SignalWatch&) = delete;
   SignalWatch& operator=(const SignalWatch&) = delete;
 
-  // What a signal does from now on; done at once if one already came.
+  // What a signal does from now on; done at once if one already came. Returns once an action
+  // under way has ended, so what it uses may go after OnSignal(nullptr).
   void OnSignal(std::function<void()> action) {
-    {
-      std::lock_guard lock(mutex_);
-      action_ = action;
-    }
-    if (signalled_ && action) action();
+    std::lock_guard lock(mutex_);
+    action_ = std::move(action);
+    if (signalled_ && action_) action_();
   }
   bool signalled() const { return signalled_; }
   int callOffFd() const { return callOff_.fd(); }

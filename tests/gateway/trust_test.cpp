@@ -143,6 +143,19 @@ TEST_F(TrustTest, AGatewayOnceVerifiedIsNeverAskedAboutAnUnverifiedCertificate) 
   EXPECT_EQ(boxes.boxes()[1].buttons, MbButtons::kYesNo);
 }
 
+TEST_F(TrustTest, ASelfSignedCertificateWhereAVerifiedOneWasIsRefusedWithoutAQuestion) {
+  TestGateway gateway({kScenario});  // self-signed, at a host and port known to have verified
+  TrustStore store = TrustStore::FromEnvironment();
+  ASSERT_TRUE(store.RecordVerified("Gateway.Test", gateway.httpsPort(), std::string(64, 'd')));
+  test::RecordingMessageBoxes boxes(MbAnswer::kYes);
+  EXPECT_EQ(Exchange(gateway), kSendFailed);
+  ASSERT_EQ(boxes.boxes().size(), 1u);
+  EXPECT_EQ(boxes.boxes()[0].buttons, MbButtons::kOk) << boxes.boxes()[0].text;
+  EXPECT_NE(boxes.boxes()[0].text.find(GroupedFingerprint(std::string(64, 'd'))), std::string::npos);
+  EXPECT_TRUE(gateway.RawRequests().empty()) << "no credentials went to it";
+  EXPECT_FALSE(store.Find("gateway.test", gateway.httpsPort()));
+}
+
 TEST_F(TrustTest, TheQuestionGoesToItsOwnHandlerWhenOneIsInstalled) {
   TestGateway gateway({kScenario});
   test::RecordingMessageBoxes boxes(MbAnswer::kYes);  // a Yes to every other question is no Yes to this one
