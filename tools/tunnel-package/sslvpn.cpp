@@ -110,7 +110,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const auto token = ReadLine(0, 64);
-  close(0);
+  if (int null = open("/dev/null", O_RDONLY | O_CLOEXEC); null >= 0) {
+    dup2(null, 0);  // the pipe is done with; nothing else comes on it
+    close(null);
+  }
   if (!token || !std::regex_match(*token, std::regex("[0-9a-f]{32}"))) {
     std::fprintf(stderr, "sslvpn: no token on standard input\n");
     return 2;
