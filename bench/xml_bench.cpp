@@ -1,6 +1,8 @@
 // Parsing and walking resource documents of about 1, 20 and 200 MB: every "Resource", its "name"
 // attribute and its eight children's text, with CXmlDocument and with pugixml on the same files,
-// each run in a fresh process (time and peak memory of that process).
+// each run in a fresh process (time and peak memory of that process). Then the shapes a faulty or
+// hostile gateway may send, 1 MB each, with CXmlDocument alone: their time must stay that of any
+// other megabyte (`xml_bench hostile` runs only these).
 #include <pugixml.hpp>
 #include <unistd.h>
 
@@ -65,10 +67,53 @@ int WalkPugixml(const std::filesystem::path& path) {
   return seen > 0 && bytes > 0 ? 0 : 1;
 }
 
+// End tags that match nothing, under a deep stack of open elements: each one is looked for among
+// all of them.
+std::string LoneEndTags(size_t bytes) {
+  std::string text;
+  text.reserve(bytes);
+  while (text.size() < bytes / 2) text += "<a>";
+  while (text.size() < bytes) text += "</b>";
+  return text;
+}
+
+// One element's text of numeric references with long runs of leading zeros and no ";".
+std::string ZeroReferences(size_t bytes) {
+  std::string text = "<d><r>";
+  while (text.size() < bytes) text += "&#" + std::string(61, '0') + "&#x" + std::string(60, '0');
+  return text + "</r></d>";
+}
+
+int ParseAndRead(const std::string& text) {
+  tessaly::xml::CXmlDocument doc;
+  doc.SetText(text);
+  if (!doc.FindChildElement("r")) return 0;  // nothing to decode
+  return doc.GetChildData().size() > 0 ? 0 : 1;
+}
+
+void Hostile() {
+  struct Shape {
+    const char* name;
+    std::string (*make)(size_t);
+  };
+  const Shape shapes[] = {{"lone end tags", LoneEndTags}, {"zero references", ZeroReferences}};
+  std::printf("%-16s %8s %12s\n", "hostile shape", "MB", "tessaly ms");
+  for (const auto& shape : shapes) {
+    const std::string text = shape.make(1 << 20);
+    Figures f = Best([&] { return ParseAndRead(text); }, 3);
+    std::printf("%-16s %8.1f %12.1f%s\n", shape.name, text.size() / 1048576.0, f.ms, f.ok ? "" : "  (failed)");
+  }
+  std::printf("times: the best of three fresh processes, parse and reading the first element's text\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<size_t> sizes = {1, 20, 200};
+  if (argc > 1 && std::strcmp(argv[1], "hostile") == 0) {
+    Hostile();
+    return 0;
+  }
   if (argc > 1) sizes = {std::stoul(argv[1])};
   // What a child holds before it reads anything; the memory figure is what the document adds to it.
   const double baseMiB = Best([] { return 0; }).peakMiB;
@@ -85,6 +130,7 @@ int main(int argc, char** argv) {
                 ours.ok && pugi.ok ? "" : "  (a walk failed)");
   }
   std::printf("times and peaks: the best of five fresh processes; speed: pugixml's time over ours;\n"
-              "memory: what the document adds to a process's peak (%.1f MiB before it), over its size\n", baseMiB);
+              "memory: what the document adds to a process's peak (%.1f MiB before it), over its size\n\n", baseMiB);
+  Hostile();
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <unordered_map>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -259,7 +260,44 @@ struct NameStart {
 };
 constexpr NameStart kNameStart;
 
+// Whether two names are the same: byte for byte, or with `fold` ASCII letters alike in either case
+// up to the first byte at or above 0x80, and byte for byte from there on.
+bool SameName(std::string_view a, std::string_view b, bool fold) {
+  if (a.size() != b.size()) return false;
+  if (!fold) return a == b;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 0x80 || y >= 0x80) return a.substr(i) == b.substr(i);  // exact from there on
+    if (platform::AsciiLower(a[i]) != platform::AsciiLower(b[i])) return false;
+  }
+  return true;
+}
 
+// A hash that agrees with SameName: what SameName folds is folded before it is hashed.
+struct NameHash {
+  bool fold;
+  size_t operator()(std::string_view name) const {
+    uint64_t h = 14695981039346656037ull;
+    bool folding = fold;
+    for (char c : name) {
+      folding = folding && static_cast<unsigned char>(c) < 0x80;
+      h = (h ^ static_cast<unsigned char>(folding ? platform::AsciiLower(c) : c)) * 1099511628211ull;
+    }
+    return static_cast<size_t>(h);
+  }
+};
+struct NameEqual {
+  bool fold;
+  bool operator()(std::string_view a, std::string_view b) const { return SameName(a, b, fold); }
+};
+// How many open elements have each name.
+using OpenNames = std::unordered_map<std::string_view, uint32_t, NameHash, NameEqual>;
+
+// Up to this many open elements an end tag that does not close the innermost one is looked for
+// among them one by one; past it the open elements are counted by name, so that an end tag
+// matching none of them is told at once (a document of such end tags would otherwise cost its
+// length times the depth).
+constexpr size_t kWalkedDepth = 32;
 
 std::string Escaped(std::string_view v) {
   std::string out;
@@ -405,15 +443,7 @@ bool CXmlDocument::ClosesInnermost(size_t end, size_t length, size_t start) cons
 }
 
 bool CXmlDocument::NameIs(std::string_view found, std::string_view wanted) const {
-  if (wanted.empty()) return true;
-  if (found.size() != wanted.size()) return false;
-  if (!ignoreCase_) return found == wanted;
-  for (size_t i = 0; i < found.size(); ++i) {
-    auto a = static_cast<unsigned char>(found[i]), b = static_cast<unsigned char>(wanted[i]);
-    if (a >= 0x80 || b >= 0x80) return found.substr(i) == wanted.substr(i);  // exact from there on
-    if (platform::AsciiLower(found[i]) != platform::AsciiLower(wanted[i])) return false;
-  }
-  return true;
+  return wanted.empty() || SameName(found, wanted, ignoreCase_);
 }
 
 size_t CXmlDocument::Find(size_t from, std::string_view what) const {
@@ -581,6 +611,8 @@ bool CXmlDocument::Parse() {
   if (text_.size() > UINT32_MAX) At(0).flags |= kNotWellFormed;
 
   std::vector<uint32_t> open;
+  OpenNames names(0, NameHash{ignoreCase_}, NameEqual{ignoreCase_});
+  bool counting = false;  // whether `names` is kept
   uint32_t parent = 0;
   for (size_t pos = 0;;) {
     if (pos < text_.size() && text_[pos] != '<') {  // text and white space are passed over
@@ -603,15 +635,26 @@ bool CXmlDocument::Parse() {
         entry.length = entry.tagLengths;
       } else {
         open.push_back(e);
+        if (counting) ++names[NameAt(t.start + 1)];
         parent = e;
       }
     } else if (t.kind == kEndTag) {
       size_t depth = open.size() - 1;
       if (open.empty() || !ClosesInnermost(t.start + 2, t.end - t.start - 3, At(open.back()).start + 1)) {
         std::string_view name = NameAt(t.start + 2);
-        depth = open.size();
+        if (!counting && open.size() > kWalkedDepth) {
+          for (uint32_t o : open) ++names[NameAt(At(o).start + 1)];
+          counting = true;
+        }
+        // The counts compare whole names; a name that runs to the end of the text ends in a byte
+        // that may pair with a delimiter in an open element's name, so only the walk can tell.
+        auto counted = counting ? names.find(name) : names.end();
+        const bool walk = !name.empty() && (!counting || (counted != names.end() && counted->second > 0) ||
+                                            name.data() + name.size() == text_.data() + text_.size());
+        // Counted, a walk finds its element, and the elements it passes are closed with it.
+        depth = walk ? open.size() : 0;
         while (depth-- > 0)
-          if (!name.empty() && NameMatchesAt(At(open[depth]).start + 1, name)) break;
+          if (NameMatchesAt(At(open[depth]).start + 1, name)) break;
         if (depth == static_cast<size_t>(-1)) {
           Record("lone_end_tag", "tagname", name, "offset", static_cast<int64_t>(t.start));
           At(0).flags |= kNotWellFormed;
@@ -625,6 +668,8 @@ bool CXmlDocument::Parse() {
       if (endLength >= 1024) At(0).flags |= kNotWellFormed;
       m.tagLengths |= static_cast<uint32_t>(std::min<size_t>(endLength, 1023)) << 22;
       m.length = static_cast<uint32_t>(t.end - m.start);
+      if (counting)
+        for (size_t i = depth; i < open.size(); ++i) --names.find(NameAt(At(open[i]).start + 1))->second;
       open.resize(depth);
       parent = m.parent;
     } else if (t.kind == kError) {
@@ -784,8 +829,15 @@ std::string CXmlDocument::Decode(std::string_view text) const {
       continue;
     }
     std::optional<uint32_t> code;
-    // A reference is at most "&#x" and eight digits, or a name of nine, before its ";".
-    size_t semi = text.substr(i + 1, 11).find(';');
+    // A reference is at most "&#x" and eight digits, or a name of nine, before its ";". Leading
+    // zeros change no number: they are passed over, not counted (each zero is looked at by the
+    // one reference it follows).
+    size_t zeros = 0;
+    if (i + 1 < text.size() && text[i + 1] == '#') {
+      size_t p = i + 2 + (i + 2 < text.size() && text[i + 2] == 'x');
+      while (p + zeros < text.size() && text[p + zeros] == '0') ++zeros;
+    }
+    size_t semi = text.substr(i + 1, 11 + zeros).find(';');
     if (semi != std::string_view::npos) {
       semi += i + 1;
       std::string_view body = text.substr(i + 1, semi - i - 1);
@@ -793,7 +845,8 @@ std::string CXmlDocument::Decode(std::string_view text) const {
         const bool hex = body[1] == 'x';
         std::string_view digits = body.substr(hex ? 2 : 1);
         uint64_t v = 0;
-        bool ok = !digits.empty() && digits.size() <= 8;
+        const size_t leading = std::min(digits.find_first_not_of('0'), digits.size());
+        bool ok = !digits.empty() && digits.size() - leading <= 8;
         for (char d : digits) {
           int x = d >= '0' && d <= '9' ? d - '0' : hex && d >= 'a' && d <= 'f' ? d - 'a' + 10 : hex && d >= 'A' && d <= 'F' ? d - 'A' + 10 : -1;
           if (x < 0) ok = false;

@@ -88,6 +88,12 @@ TEST(XmlText, EntitiesAndCdata) {
       {"a<![CDATA[<b>&lt;]]>c<!-- x --><?pi?>&gt;", "a<b>&lt;c>"},
       {"&#x1F600;", "&#x1F600;"},  // beyond GBK: copied literally
       {"\xCC\xE1&amp;\x81&amp;", "\xCC\xE1&\x81&amp;"},  // a lead byte takes the "&" after it as its own
+      // Leading zeros are no part of a reference's length, however many there are.
+      {"&#000000065;&#x0000000041;", "AA"},
+      {"&#" + std::string(40, '0') + "65;&#x" + std::string(40, '0') + "4e2d;", "A" + platform::Utf8ToGbk("中").text},
+      {"&#00000000000;&#x" + std::string(20, '0') + ";", "&#00000000000;&#x" + std::string(20, '0') + ";"},
+      {"&#000000000123456789;&#x000000000110000;", "&#000000000123456789;&#x000000000110000;"},  // still too long
+      {"&#000000000000065 ;&#0000", "&#000000000000065 ;&#0000"},  // no ";" right after the digits
   };
   for (const auto& c : cases) {
     CXmlDocument doc;
@@ -231,6 +237,50 @@ TEST(XmlParse, FieldsThatWouldOverflowMarkTheDocument) {
   // Just short of the limits the same documents are well formed.
   CXmlDocument doc;
   EXPECT_TRUE(doc.SetText("<r><a x=\"" + std::string((4 << 20) - 16, 'x') + "\"/><a></a" + std::string(1000, ' ') + "></r>"));
+}
+
+TEST(XmlParse, EndTagsUnderManyOpenElements) {
+  // Deep enough that the open elements are counted by name rather than walked one by one.
+  const std::string open = "<r>" + [] { std::string t; for (int i = 0; i < 40; ++i) t += "<d>"; return t; }();
+  const std::string close = [] { std::string t; for (int i = 0; i < 40; ++i) t += "</d>"; return t; }() + "</r>";
+  auto at = [&](size_t k) { return "\"" + std::to_string(open.size() + k) + "\""; };
+  struct Case {
+    std::string inner;
+    bool ignoreCase;
+    std::string result;  // empty: well formed
+  };
+  const Case cases[] = {
+      {"</b>", false, "<lone_end_tag tagname=\"b\" offset=" + at(0) + "/>"},
+      {"</>", false, "<lone_end_tag tagname=\"\" offset=" + at(0) + "/>"},
+      {"<x></X>", false, "<lone_end_tag tagname=\"X\" offset=" + at(3) + "/>" +
+                             "<unended_start_tag tagname=\"x\" offset=" + at(0) + " offset2=" + at(7) + "/>"},
+      {"<x></X>", true, ""},
+      {"<x></x >", false, ""},
+      {"</d ><d>", false, ""},
+      {"<\xCC\xE1></\xCC\xE1>", false, ""},
+      {"<a\xCC\xE1" "b></A\xCC\xE1" "b>", true, ""},  // case folds up to the first double-byte character
+      {"<a\xCC\xE1" "b></A\xCC\xE1" "B>", true, "<lone_end_tag tagname=\"A\xCC\xE1" "B\" offset=" + at(6) + "/>" +
+                                             "<unended_start_tag tagname=\"a\xCC\xE1" "b\" offset=" + at(0) +
+                                             " offset2=" + at(13) + "/>"},
+      {"<x><y><z></x>", false, "<unended_start_tag tagname=\"z\" offset=" + at(6) + " offset2=" + at(9) + "/>" +
+                                   "<unended_start_tag tagname=\"y\" offset=" + at(3) + " offset2=" + at(9) + "/>"},
+  };
+  for (const auto& c : cases) {
+    CXmlDocument doc;
+    doc.SetIgnoreCase(c.ignoreCase);
+    EXPECT_EQ(doc.SetText(open + c.inner + close), c.result.empty()) << c.inner;
+    EXPECT_EQ(doc.GetResult(), c.result) << c.inner << (c.ignoreCase ? " (ignoring case)" : "");
+  }
+
+  // The last end tag's name runs to the end of the text, its last byte a lead byte alone: it
+  // still closes the element whose name begins with the same bytes and a delimiter.
+  const std::string last = "<a\x81>\x81 x</a\x81>\x81";
+  const std::string text = open + "</b>" + close.substr(0, close.size() - 4) + last;
+  CXmlDocument doc;
+  EXPECT_FALSE(doc.SetText(text));
+  EXPECT_EQ(doc.GetResult(), "<lone_end_tag tagname=\"b\" offset=" + at(0) + "/>" +
+                                 "<unended_start_tag tagname=\"r\" offset=\"0\" offset2=\"" +
+                                 std::to_string(text.size()) + "\"/><root_has_sibling/>");
 }
 
 TEST(XmlParse, ManyUnendedElementsKeepEveryChild) {
