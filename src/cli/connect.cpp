@@ -167,7 +167,7 @@ class CliFrontEnd final : public app::FrontEnd {
 
   // An empty balloon only changes the icon, and an empty status line says nothing.
   void TrayChanged(const app::TrayRecord& tray) override {
-    if (tray.balloonTitle.empty() && tray.balloonText.empty()) return;
+    if (tray.balloonText.empty()) return;
     out_.Line("balloon", "[" + tray.balloonTitle + "] " + tray.balloonText);
   }
   void StatusChanged(const std::string& text) override {

@@ -246,6 +246,12 @@ TEST_F(TerminalTest, ControlCharactersFromTheGatewayNeverReachTheTerminal) {
     const std::string line = r.out.substr(at, r.out.find('\n', at) - at);
     EXPECT_TRUE(line.starts_with(c.kind + "A\xEF\xBF\xBD]0;owned\xEF\xBF\xBD" "B\xEF\xBF\xBD[2JC\xEF\xBF\xBD" "D"))
         << c.what << ": " << line;
+    for (size_t at = 0, end; at < r.out.size(); at = end + 1) {
+      end = r.out.find('\n', at);
+      const std::string one = r.out.substr(at, end - at);
+      EXPECT_FALSE(one == "status" || one == "status " || (one.starts_with("balloon [") && one.ends_with("] ")))
+          << c.what << ": an empty line of its kind:\n" << r.out;
+    }
     for (size_t i = 0; i < r.out.size(); ++i) {
       const auto b = static_cast<unsigned char>(r.out[i]);
       EXPECT_FALSE((b < 0x20 && b != '\n') || b == 0x7F) << c.what << ": control " << int(b) << " at " << i;
