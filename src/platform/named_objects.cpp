@@ -1,5 +1,6 @@
 #include "platform/named_objects.h"
 
+#include "platform/files.h"
 #include "platform/paths.h"
 
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <ctime>
 #include <system_error>
@@ -16,16 +18,21 @@
 
 namespace tessaly::platform {
 
-std::optional<InstanceLock> InstanceLock::Acquire(const std::filesystem::path& lockFile) {
-  std::error_code ec;
-  std::filesystem::create_directories(lockFile.parent_path(), ec);
-  int fd = open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return std::nullopt;
+InstanceLockResult InstanceLock::Acquire(const std::filesystem::path& lockFile) {
+  InstanceLockResult result;
+  int fd = OpenLockFile(lockFile, result.error);
+  if (fd < 0) return result;
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int error = errno;
     close(fd);
-    return std::nullopt;
+    if (error == EWOULDBLOCK)
+      result.heldByAnother = true;
+    else
+      result.error = "cannot lock " + lockFile.string() + ": " + std::strerror(error);
+    return result;
   }
-  return InstanceLock(fd);
+  result.lock.emplace(InstanceLock(fd));
+  return result;
 }
 
 InstanceLock::InstanceLock(InstanceLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}

@@ -9,12 +9,14 @@
 
 namespace tessaly::platform {
 
-// The single-instance lock "CTESSALYBWM": an flock on a file under the state root, so it is
-// freed whenever its holder ends, however it ends. Started programs do not inherit it.
+struct InstanceLockResult;
+
+// The single-instance lock "CTESSALYBWM": an flock on a file of mode 0600 in a directory only
+// its user can change, so it is freed whenever its holder ends, however it ends, and no other
+// user can take it. Started programs do not inherit it.
 class InstanceLock {
  public:
-  // Nothing when another process holds it (or the file cannot be made).
-  static std::optional<InstanceLock> Acquire(const std::filesystem::path& lockFile);
+  static InstanceLockResult Acquire(const std::filesystem::path& lockFile);
   InstanceLock(InstanceLock&& other) noexcept;
   InstanceLock& operator=(InstanceLock&&) = delete;
   InstanceLock(const InstanceLock&) = delete;
@@ -23,6 +25,14 @@ class InstanceLock {
  private:
   explicit InstanceLock(int fd) : fd_(fd) {}
   int fd_ = -1;
+};
+
+struct InstanceLockResult {
+  std::optional<InstanceLock> lock;  // held for as long as it lives
+  bool heldByAnother = false;        // another copy runs
+  std::string error;                 // neither: why the lock file cannot be used, naming it
+
+  explicit operator bool() const { return lock.has_value(); }
 };
 
 // An auto-reset event over a POSIX named semaphore: Signal posts only while the value is 0, so

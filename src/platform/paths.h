@@ -12,8 +12,9 @@ class Registry;
 const char* EnvValue(const char* name);
 
 struct StateRoots {
-  std::filesystem::path machine;  // machine-wide: HKLM hive, drive_c/, the single-instance lock
+  std::filesystem::path machine;  // machine-wide: HKLM hive, drive_c/
   std::filesystem::path user;     // per user: HKCU hive, appdata/, cache/, trusted gateways
+  std::filesystem::path runtime;  // per login session: the single-instance lock (empty: `user`)
 
   static StateRoots FromEnvironment();
 
@@ -23,7 +24,8 @@ struct StateRoots {
   std::filesystem::path DriveC() const { return machine / "drive_c"; }
   std::filesystem::path AppData() const { return user / "appdata"; }
   std::filesystem::path Cache() const { return user / "cache"; }
-  std::filesystem::path InstanceLockFile() const { return machine / "CTESSALYBWM.lock"; }
+  // One copy of the client per login session, whichever front-end it is.
+  std::filesystem::path InstanceLockFile() const { return (runtime.empty() ? user : runtime) / "CTESSALYBWM.lock"; }
 };
 
 // The running executable, from /proc/self/exe.

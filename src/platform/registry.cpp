@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 
@@ -120,8 +121,14 @@ void PutValue(std::vector<RegValue>& values, RegValue v) {
   values.push_back(std::move(v));
 }
 
-std::vector<RegSection> LoadHive(const fs::path& file) {
-  auto text = ReadWholeFile(file);
+// Far above what the client and the tunnel package keep there.
+constexpr size_t kHiveCap = size_t{8} << 20;
+
+// The hive's sections; none when it is missing or not a regular file. `tooLarge` tells a hive
+// that exists but is past the cap, which a writer must not replace with what it could not read.
+std::vector<RegSection> LoadHive(const fs::path& file, bool* tooLarge = nullptr) {
+  auto text = ReadWholeFile(file, kHiveCap);
+  if (tooLarge) *tooLarge = !text && errno == EFBIG;
   return text ? ParseHive(*text) : std::vector<RegSection>{};
 }
 
@@ -129,9 +136,8 @@ std::vector<RegSection> LoadHive(const fs::path& file) {
 class HiveLock {
  public:
   explicit HiveLock(const fs::path& hive) {
-    std::error_code ec;
-    fs::create_directories(hive.parent_path(), ec);
-    fd_ = open((hive.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    std::string error;
+    fd_ = OpenLockFile(hive.string() + ".lock", error);
     if (fd_ >= 0 && flock(fd_, LOCK_EX) != 0) {
       close(fd_);
       fd_ = -1;
@@ -153,7 +159,9 @@ class HiveLock {
 int UpdateHive(const fs::path& file, mode_t mode, const std::function<int(std::vector<RegSection>&)>& change) {
   HiveLock lock(file);
   if (!lock.held()) return kRegIoError;
-  auto sections = LoadHive(file);
+  bool tooLarge = false;
+  auto sections = LoadHive(file, &tooLarge);
+  if (tooLarge) return kRegIoError;
   int rc = change(sections);
   if (rc != kRegOk) return rc;
   return WriteFileAtomically(file, FormatHive(sections), mode) == 0 ? kRegOk : kRegIoError;

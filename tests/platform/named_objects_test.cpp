@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
 #include <thread>
 
+#include "platform/hostile_local.h"
 #include "platform/process.h"
 #include "support/test_util.h"
 
@@ -39,12 +42,15 @@ TEST(InstanceLock, SecondHolderRefusedUntilTheFirstIsKilled) {
   const auto file = dir / "state/CTESSALYBWM.lock";
   pid_t holder = ForkHolder([&] {
     // Kept for as long as the child lives.
-    static auto* lock = new std::optional<InstanceLock>(InstanceLock::Acquire(file));
-    return lock->has_value();
+    static auto* lock = new InstanceLockResult(InstanceLock::Acquire(file));
+    return static_cast<bool>(*lock);
   });
   ASSERT_GT(holder, 0);
 
-  EXPECT_FALSE(InstanceLock::Acquire(file)) << "another process holds it";
+  auto second = InstanceLock::Acquire(file);
+  EXPECT_FALSE(second) << "another process holds it";
+  EXPECT_TRUE(second.heldByAnother);
+  EXPECT_EQ(second.error, "");
   kill(holder, SIGKILL);
   waitpid(holder, nullptr, 0);
   EXPECT_TRUE(InstanceLock::Acquire(file)) << "a killed holder frees it";
@@ -58,9 +64,116 @@ TEST(InstanceLock, StartedProgramsDoNotKeepIt) {
   EXPECT_FALSE(InstanceLock::Acquire(file)) << "refused within one process too";
   auto child = Process::Start({"/bin/sleep", "30"});
   ASSERT_TRUE(child);
-  lock.reset();
+  lock.lock.reset();
   EXPECT_TRUE(InstanceLock::Acquire(file)) << "the child did not inherit the lock";
   child->Terminate(0);
+}
+
+TEST(InstanceLock, PrivateToItsUserAndNeverThroughALink) {
+  test::TempDir dir;
+  test::ScopedUmask loose(0);
+  const auto file = dir / "run/CTESSALYBWM.lock";
+  {
+    auto lock = InstanceLock::Acquire(file);
+    ASSERT_TRUE(lock) << lock.error;
+  }
+  EXPECT_EQ(test::ModeOf(dir / "run"), 0700u);
+  EXPECT_EQ(test::ModeOf(file), 0600u) << "no other user may open it to hold it";
+
+  std::filesystem::remove(file);
+  test::WriteFile(dir / "victim", "keep");
+  std::filesystem::create_symlink(dir / "victim", file);
+  auto planted = InstanceLock::Acquire(file);
+  EXPECT_FALSE(planted);
+  EXPECT_FALSE(planted.heldByAnother) << "nothing runs: a link is not a copy of the client";
+  EXPECT_NE(planted.error.find(file.string()), std::string::npos) << planted.error;
+  EXPECT_EQ(test::ReadFile(dir / "victim"), "keep");
+}
+
+// The lock as a desktop user meets it: no TESSALY_HOME, the session's own runtime directory.
+class SessionLockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(user.ok());
+    runtime = std::filesystem::temp_directory_path() / ("tessaly-runtime-" + user.name());
+    std::filesystem::create_directories(runtime);
+    chmod(runtime.c_str(), 0700);
+    user.Own(runtime);
+  }
+  void TearDown() override { std::filesystem::remove_all(runtime); }
+
+  // tessaly-cli connect as the user, against a gateway that is not there; standard error and
+  // output together.
+  test::CommandResult Connect() {
+    return test::RunShell("echo secret | setpriv --reuid=" + std::to_string(user.uid()) + " --regid=" + std::to_string(user.gid()) +
+                          " --clear-groups env -i PATH=/usr/bin:/bin HOME='" + user.home().string() +
+                          "' XDG_RUNTIME_DIR='" + runtime.string() + "' '" TESSALY_CLI
+                          "' connect --gateway 127.0.0.1:9 --user u1 --password-stdin 2>&1");
+  }
+  std::filesystem::path LockFile() const { return runtime / "tessaly/CTESSALYBWM.lock"; }
+
+  test::SecondUser user;
+  std::filesystem::path runtime;
+};
+
+TEST_F(SessionLockTest, AUserStartsTheClientAndASecondCopyIsRefused) {
+  auto first = Connect();
+  EXPECT_EQ(first.out.find("已经在运行"), std::string::npos) << first.out;
+  EXPECT_EQ(first.out.find("lock"), std::string::npos) << first.out;
+  EXPECT_EQ(test::OwnerOf(LockFile()), user.uid());
+  EXPECT_EQ(test::ModeOf(LockFile()), 0600u);
+  EXPECT_EQ(test::ModeOf(LockFile().parent_path()), 0700u);
+
+  const auto lockFile = LockFile();
+  const uid_t uid = user.uid();
+  const gid_t gid = user.gid();
+  pid_t holder = ForkHolder([&] {
+    if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0) return false;
+    static auto* lock = new InstanceLockResult(InstanceLock::Acquire(lockFile));
+    return static_cast<bool>(*lock);
+  });
+  ASSERT_GT(holder, 0);
+  auto second = Connect();
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  EXPECT_EQ(second.exitCode, 1);
+  EXPECT_EQ(second.out, "message [提示] SSL VPN PC客户端已经在运行\n");
+}
+
+TEST_F(SessionLockTest, ALockThatCannotBeOpenedSaysWhy) {
+  struct Case {
+    const char* what;
+    std::function<void()> spoil;
+  };
+  const Case cases[] = {
+      {"a link planted in its place",
+       [&] {
+         std::filesystem::create_directories(LockFile().parent_path());
+         user.Own(LockFile().parent_path());
+         chmod(LockFile().parent_path().c_str(), 0700);
+         std::filesystem::create_symlink("/etc/passwd", LockFile());
+         (void)!lchown(LockFile().c_str(), user.uid(), user.gid());
+       }},
+      {"a runtime directory the user cannot write", [&] { (void)!chown(runtime.c_str(), 0, 0); }},
+      {"a runtime directory others may write", [&] { chmod(runtime.c_str(), 0777); }},
+      {"a directory in its place",
+       [&] {
+         std::filesystem::create_directories(LockFile());
+         user.Own(LockFile().parent_path());
+         user.Own(LockFile());
+       }},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(runtime / "tessaly");
+    chmod(runtime.c_str(), 0700);
+    user.Own(runtime);
+    c.spoil();
+    auto r = Connect();
+    EXPECT_EQ(r.exitCode, 1) << c.what;
+    EXPECT_EQ(r.out.find("已经在运行"), std::string::npos) << c.what << ": " << r.out;
+    EXPECT_NE(r.out.find("tessaly-cli: cannot "), std::string::npos) << c.what << ": " << r.out;
+    EXPECT_NE(r.out.find(LockFile().string()), std::string::npos) << c.what << ": " << r.out;
+  }
 }
 
 class NamedEventTest : public ::testing::Test {

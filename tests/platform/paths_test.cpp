@@ -30,6 +30,18 @@ TEST(StateRoots, WithoutTessalyHomeMachineAndUserStateSeparate) {
   EXPECT_EQ(roots.AppData(), "/home/u/.data/tessaly/appdata");
 }
 
+TEST(StateRoots, TheInstanceLockBelongsToTheLoginSession) {
+  ScopedEnv home("TESSALY_HOME", std::nullopt);
+  ScopedEnv data("XDG_DATA_HOME", "/home/u/.data");
+  {
+    ScopedEnv runtime("XDG_RUNTIME_DIR", "/run/user/1000");
+    EXPECT_EQ(StateRoots::FromEnvironment().InstanceLockFile(), "/run/user/1000/tessaly/CTESSALYBWM.lock");
+  }
+  ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
+  EXPECT_EQ(StateRoots::FromEnvironment().InstanceLockFile(), "/home/u/.data/tessaly/CTESSALYBWM.lock")
+      << "without a session (sudo, cron): the user's own state";
+}
+
 TEST(ClientRoot, FollowsTheRulesInOrder) {
   TempDir dir;
   std::filesystem::create_directories(dir / "R/bin");

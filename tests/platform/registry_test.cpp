@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/hostile_local.h"
 #include "support/test_util.h"
 
 namespace tessaly::platform {
@@ -74,6 +75,46 @@ TEST_F(RegistryTest, HiveFilesGetTheirModes) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(stat(reg.FileOf(Hive::kLocalMachine).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(RegistryTest, PrivateDirectoryAndLocksWhateverTheUmask) {
+  test::ScopedUmask loose(0);
+  ASSERT_EQ(reg.SetText(Hive::kCurrentUser, kKey, "a", "b"), kRegOk);
+  EXPECT_EQ(test::ModeOf(dir / "registry"), 0700u);
+  EXPECT_EQ(test::ModeOf(dir / "registry/HKCU.reg"), 0600u);
+  EXPECT_EQ(test::ModeOf(dir / "registry/HKCU.reg.lock"), 0600u);
+}
+
+TEST_F(RegistryTest, ALockPlantedAsALinkIsRefused) {
+  ASSERT_EQ(reg.SetText(Hive::kLocalMachine, kKey, "a", "b"), kRegOk);
+  std::filesystem::remove(dir / "registry/HKLM.reg.lock");
+  test::WriteFile(dir / "victim", "keep");
+  std::filesystem::create_symlink(dir / "victim", dir / "registry/HKLM.reg.lock");
+  EXPECT_EQ(reg.SetText(Hive::kLocalMachine, kKey, "a", "c"), kRegIoError);
+  EXPECT_EQ(reg.OpenKey(Hive::kLocalMachine, kKey)->ReadText("a"), "b");
+  EXPECT_EQ(test::ReadFile(dir / "victim"), "keep");
+  EXPECT_EQ(test::ModeOf(dir / "victim"), 0644u) << "not made the lock's 0600 through the link";
+}
+
+TEST_F(RegistryTest, AHiveThatIsNoRegularFileReadsAsMissing) {
+  const std::string hive = "Windows Registry Editor Version 5.00\n\n[Software\\SSL VPN 客户端]\n\"a\"=\"b\"\n";
+  for (test::Planted kind : {test::Planted::kSymlinkToFile, test::Planted::kSymlinkToDevZero, test::Planted::kFifo,
+                             test::Planted::kDirectory, test::Planted::kDevZeroBound}) {
+    const auto file = reg.FileOf(Hive::kLocalMachine);
+    test::Plant(kind, file, hive, 0);
+    const bool bind = kind == test::Planted::kDevZeroBound;
+    auto outcome = test::RunInChild([&] { return reg.OpenKey(Hive::kLocalMachine, kKey) ? 1 : 0; }, bind ? &file : nullptr);
+    EXPECT_EQ(outcome, "exit 0") << test::NameOf(kind) << " (1: read as a hive)";
+  }
+}
+
+TEST_F(RegistryTest, AHiveTooLargeToReadIsNotReplaced) {
+  const auto file = reg.FileOf(Hive::kCurrentUser);
+  test::Plant(test::Planted::kOversized, file, "[Software\\Big]\n\"v\"=\"" + std::string(4000, 'x') + "\"\n", 8u << 20);
+  const auto size = std::filesystem::file_size(file);
+  EXPECT_FALSE(reg.OpenKey(Hive::kCurrentUser, "Software\\Big"));
+  EXPECT_EQ(reg.SetText(Hive::kCurrentUser, kKey, "a", "b"), kRegIoError);
+  EXPECT_EQ(std::filesystem::file_size(file), size) << "what could not be read is not written over";
 }
 
 TEST(RegistryParse, DamagedLinesAreSkipped) {
