@@ -1,10 +1,10 @@
 #include "state/autorun.h"
 
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 
 #include "platform/files.h"
@@ -39,7 +39,7 @@ fs::path AutorunEntryPath() {
 }
 
 bool AutorunEnabled(const fs::path& entry) {
-  auto text = platform::ReadWholeFile(entry);
+  auto text = platform::ReadWholeFile(entry, platform::kStateFileCap);
   if (!text) return false;
   std::istringstream in(*text);
   bool inEntry = false;
@@ -90,17 +90,16 @@ bool SetAutorun(const fs::path& entry, bool enabled, const fs::path& executable)
     fs::remove(entry, ec);
     return !ec;
   }
-  const passwd* owner = platform::EnvValue("TESSALY_HOME") ? nullptr : InvokingUser();
-  const bool created = !fs::exists(entry.parent_path(), ec);
-  fs::create_directories(entry.parent_path(), ec);
-  // Best effort: an entry the user does not own still starts the client.
-  if (created && owner) (void)!chown(entry.parent_path().c_str(), owner->pw_uid, owner->pw_gid);
+  // Through sudo or pkexec the entry and any directory made for it belong to the desktop's user.
+  std::optional<platform::FileOwner> owner;
+  if (const passwd* user = platform::EnvValue("TESSALY_HOME") ? nullptr : InvokingUser())
+    owner = platform::FileOwner{user->pw_uid, user->pw_gid};
+  std::string error;
+  if (!platform::EnsurePrivateDirectory(entry.parent_path(), error, owner)) return false;
   std::string text = "[Desktop Entry]\nType=Application\nName=" + std::string(kAutorunName) +
                      "\nExec=" + QuoteExecArgument(executable.string()) +
                      "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
-  if (platform::WriteFileAtomically(entry, text, 0644) != 0) return false;
-  if (owner) (void)!chown(entry.c_str(), owner->pw_uid, owner->pw_gid);
-  return true;
+  return platform::WriteFileAtomically(entry, text, 0644, owner) == 0;
 }
 
 }  // namespace tessaly::state

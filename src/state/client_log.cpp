@@ -47,7 +47,8 @@ void IndexLineFeeds(const char* data, size_t n, uint64_t base, std::vector<uint6
 }  // namespace
 
 std::optional<ClientLog> ClientLog::Load(const std::filesystem::path& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Only a regular file: no link followed, no FIFO waited on, no device read without end.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   struct stat st {};
   if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     if (fd >= 0) close(fd);
@@ -60,8 +61,8 @@ std::optional<ClientLog> ClientLog::Load(const std::filesystem::path& path) {
   log.lineStarts_.push_back(0);
   // Read to the end as it is now: the writer may have added more since fstat.
   std::vector<char> chunk(1 << 20);
-  for (;;) {
-    ssize_t n = read(fd, chunk.data(), chunk.size());
+  while (log.end_ < kLogCap) {
+    ssize_t n = read(fd, chunk.data(), static_cast<size_t>(std::min<uint64_t>(chunk.size(), kLogCap - log.end_)));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     IndexLineFeeds(chunk.data(), static_cast<size_t>(n), log.end_, log.lineStarts_);

@@ -13,6 +13,8 @@
 namespace tessaly::state {
 
 inline constexpr size_t kLogTimeWidth = 24;
+// Lines past the first GiB of a log are not indexed.
+inline constexpr uint64_t kLogCap = uint64_t{1} << 30;
 inline constexpr const char* kLogPlaceholderTime = "2012-12-18 12:24:30";
 inline constexpr const char* kLogPlaceholderMessage = "不能打开日志文件，可能文件不存在！";
 
@@ -29,8 +31,8 @@ struct LogRow {
 // loads in about the time it takes to read it once, and costs eight bytes a line.
 class ClientLog {
  public:
-  // Nothing when the file cannot be opened. A writer may still be appending: what it has written
-  // so far is indexed, a partly written last line included.
+  // Nothing when the file cannot be opened or is not a regular file. A writer may still be
+  // appending: what it has written so far is indexed, a partly written last line included.
   static std::optional<ClientLog> Load(const std::filesystem::path& path);
   ClientLog(ClientLog&& other) noexcept;
   ClientLog& operator=(ClientLog&&) = delete;

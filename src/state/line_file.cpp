@@ -1,7 +1,5 @@
 #include "state/line_file.h"
 
-#include <sys/stat.h>
-
 #include "platform/files.h"
 #include "platform/textconv.h"
 
@@ -31,17 +29,14 @@ std::vector<std::string> DecodeLines(std::string_view bytes) {
 }
 
 std::optional<std::vector<std::string>> ReadLineFile(const std::filesystem::path& path) {
-  auto bytes = platform::ReadWholeFile(path);
+  auto bytes = platform::ReadWholeFile(path, platform::kStateFileCap);
   if (!bytes) return std::nullopt;
   return DecodeLines(*bytes);
 }
 
 bool WriteLineFile(const std::filesystem::path& path, const std::vector<std::string>& values) {
-  std::error_code ec;
-  if (!std::filesystem::exists(path.parent_path(), ec)) {
-    std::filesystem::create_directories(path.parent_path(), ec);
-    chmod(path.parent_path().c_str(), 0700);
-  }
+  std::string error;
+  if (!platform::EnsurePrivateDirectory(path.parent_path(), error)) return false;
   return platform::WriteFileAtomically(path, EncodeLines(values), 0600) == 0;
 }
 

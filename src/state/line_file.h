@@ -15,9 +15,11 @@ std::string EncodeLines(const std::vector<std::string>& values);
 // File bytes -> the counted lines' values, as UTF-8.
 std::vector<std::string> DecodeLines(std::string_view bytes);
 
-// Nothing when the file cannot be read.
+// Nothing when the file cannot be read: missing, not a regular file (a symbolic link, a FIFO, a
+// device) or larger than 1 MiB.
 std::optional<std::vector<std::string>> ReadLineFile(const std::filesystem::path& path);
 // Replaces the file atomically (mode 0600), creating its directory (mode 0700) when missing.
+// False, and the file as it was, when it cannot be written or its directory is not private.
 bool WriteLineFile(const std::filesystem::path& path, const std::vector<std::string>& values);
 
 }  // namespace tessaly::state

@@ -88,48 +88,55 @@ SettingsLoginFields LoginInfoFile::SettingsFields() const {
   return fields;
 }
 
-void LoginInfoFile::Write(const RememberedLogin& login, const std::string& kindText, std::optional<bool> autorun) {
+bool LoginInfoFile::Write(const RememberedLogin& login, const std::string& kindText, std::optional<bool> autorun) {
+  auto old = Lines();
+  std::vector<std::string> lines{login.gateway, kindText};
+  if (login.accountLogin)
+    lines.insert(lines.end(), {login.account, kPasswordMarker, "1"});
+  else
+    lines.insert(lines.end(), {login.keyType, login.certificate, "1"});
+  if (autorun) lines.push_back(*autorun ? "1" : "0");
+  // The keyring follows the file only once the file is in place: a failed write leaves both as
+  // they were.
+  if (!WriteLineFile(path_, lines)) return false;
   // The password kept for what the file remembered before goes, unless it is remembered again.
-  if (auto old = Lines(); old && old->size() > 2 && Kind(*old) != "0") {
+  if (old && old->size() > 2 && Kind(*old) != "0") {
     if (!login.accountLogin || (*old)[0] != login.gateway || (*old)[2] != login.account)
       secrets_.Clear((*old)[0], (*old)[2]);
   }
-  std::vector<std::string> lines{login.gateway, kindText};
   if (login.accountLogin) {
     if (login.password.empty())
       secrets_.Clear(login.gateway, login.account);
     else
       secrets_.Store(login.gateway, login.account, login.password);  // not kept without a Secret Service
-    lines.insert(lines.end(), {login.account, kPasswordMarker, "1"});
-  } else {
-    lines.insert(lines.end(), {login.keyType, login.certificate, "1"});
   }
-  if (autorun) lines.push_back(*autorun ? "1" : "0");
-  WriteLineFile(path_, lines);
+  return true;
 }
 
-void LoginInfoFile::Forget() {
-  if (auto old = Lines(); old && old->size() > 2 && Kind(*old) != "0") secrets_.Clear((*old)[0], (*old)[2]);
+bool LoginInfoFile::Forget() {
+  auto old = Lines();
   std::error_code ec;
-  std::filesystem::remove(path_, ec);
+  if (!std::filesystem::remove(path_, ec) && ec) return false;  // still remembered, secret and all
+  if (old && old->size() > 2 && Kind(*old) != "0") secrets_.Clear((*old)[0], (*old)[2]);
+  return true;
 }
 
-void LoginInfoFile::WriteFromLoginWorker(const RememberedLogin& login, const std::string& remember) {
+bool LoginInfoFile::WriteFromLoginWorker(const RememberedLogin& login, const std::string& remember) {
   if (!Remembered(remember)) return Forget();
-  Write(login, login.accountLogin ? "1" : "0", std::nullopt);
+  return Write(login, login.accountLogin ? "1" : "0", std::nullopt);
 }
 
-void LoginInfoFile::WriteFromRelogin(const RememberedLogin& login, const std::string& remember, bool autorun) {
+bool LoginInfoFile::WriteFromRelogin(const RememberedLogin& login, const std::string& remember, bool autorun) {
   if (!Remembered(remember)) return Forget();
-  Write(login, login.accountLogin ? "1" : "0", autorun);
+  return Write(login, login.accountLogin ? "1" : "0", autorun);
 }
 
-void LoginInfoFile::WriteFromSettings(const SettingsLoginFields& fields, bool rememberChecked, bool autorun) {
+bool LoginInfoFile::WriteFromSettings(const SettingsLoginFields& fields, bool rememberChecked, bool autorun) {
   if (!rememberChecked) return Forget();
   const bool account = fields.kind != "0";
   RememberedLogin login{fields.gateway, account, account ? fields.value : "", fields.password, fields.keyType,
                         account ? "" : fields.value};
-  Write(login, fields.kind, autorun);
+  return Write(login, fields.kind, autorun);
 }
 
 }  // namespace tessaly::state

@@ -75,15 +75,16 @@ class LoginInfoFile {
   SettingsLoginFields SettingsFields() const;
 
   // The writers; each forgets the file instead when not told to remember. `remember` is
-  // m_strRemember, remembered when it equals "1" ignoring case.
-  void WriteFromLoginWorker(const RememberedLogin& login, const std::string& remember);
-  void WriteFromRelogin(const RememberedLogin& login, const std::string& remember, bool autorun);
-  void WriteFromSettings(const SettingsLoginFields& fields, bool rememberChecked, bool autorun);
-  // Deletes the file and the password kept for it.
-  void Forget();
+  // m_strRemember, remembered when it equals "1" ignoring case. The keyring changes only after
+  // the file has been replaced; false when it could not be, and then nothing has changed.
+  bool WriteFromLoginWorker(const RememberedLogin& login, const std::string& remember);
+  bool WriteFromRelogin(const RememberedLogin& login, const std::string& remember, bool autorun);
+  bool WriteFromSettings(const SettingsLoginFields& fields, bool rememberChecked, bool autorun);
+  // Deletes the file, then the password kept for it; false (both kept) when it cannot be deleted.
+  bool Forget();
 
  private:
-  void Write(const RememberedLogin& login, const std::string& kindText, std::optional<bool> autorun);
+  bool Write(const RememberedLogin& login, const std::string& kindText, std::optional<bool> autorun);
 
   std::filesystem::path path_;
   platform::SecretStore& secrets_;

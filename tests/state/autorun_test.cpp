@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/hostile_local.h"
 #include "support/test_util.h"
 
 namespace tessaly::state {
@@ -23,6 +24,32 @@ TEST(Autorun, EntryFollowsTheSwitch) {
   ASSERT_TRUE(SetAutorun(entry, false, ""));
   EXPECT_FALSE(std::filesystem::exists(entry));
   EXPECT_TRUE(SetAutorun(entry, false, "")) << "already off";
+}
+
+// Root through sudo writes the desktop user's entry: it, and any directory made for it, are that
+// user's from the moment they have their names, and no link of theirs leads root elsewhere.
+TEST(Autorun, ThroughSudoTheEntryIsTheDesktopUsers) {
+  test::SecondUser user;
+  ASSERT_TRUE(user.ok());
+  test::ScopedEnv home("TESSALY_HOME", std::nullopt);
+  test::ScopedEnv sudo("SUDO_USER", user.name());
+  test::ScopedEnv pkexec("PKEXEC_UID", std::nullopt);
+  test::ScopedUmask loose(0);
+  const auto entry = AutorunEntryPath();
+  ASSERT_EQ(entry, user.home() / ".config/autostart/tessaly.desktop");
+  ASSERT_TRUE(SetAutorun(entry, true, "/usr/bin/tessaly"));
+  EXPECT_EQ(test::OwnerOf(entry), user.uid());
+  EXPECT_EQ(test::ModeOf(entry), 0644u);
+  EXPECT_EQ(test::OwnerOf(entry.parent_path()), user.uid());
+  EXPECT_EQ(test::ModeOf(entry.parent_path()), 0700u);
+  EXPECT_EQ(test::OwnerOf(entry.parent_path().parent_path()), user.uid());
+
+  test::TempDir rootOnly;
+  std::filesystem::remove_all(entry.parent_path());
+  std::filesystem::create_directory_symlink(rootOnly.path(), entry.parent_path());
+  user.Own(entry.parent_path());
+  EXPECT_FALSE(SetAutorun(entry, true, "/usr/bin/tessaly"));
+  EXPECT_FALSE(std::filesystem::exists(rootOnly / "tessaly.desktop"));
 }
 
 TEST(Autorun, HiddenOrDisabledEntriesAreOff) {

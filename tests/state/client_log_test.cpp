@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/hostile_local.h"
 #include "support/test_util.h"
 
 namespace tessaly::state {
@@ -38,6 +39,14 @@ TEST(ClientLog, MissingLogGivesThePlaceholder) {
   test::TempDir dir;
   EXPECT_FALSE(ClientLog::Load(dir / "none.log"));
   EXPECT_FALSE(ClientLog::Load(dir.path())) << "a directory is no log";
+  const auto log = dir / "log/client.log";
+  for (test::Planted kind : {test::Planted::kSymlinkToFile, test::Planted::kSymlinkToDevZero, test::Planted::kFifo,
+                             test::Planted::kDevZeroBound}) {
+    test::Plant(kind, log, std::string(kStamp) + " planted\n", 0);
+    const bool bind = kind == test::Planted::kDevZeroBound;
+    EXPECT_EQ(test::RunInChild([&] { return ClientLog::Load(log) ? 1 : 0; }, bind ? &log : nullptr), "exit 0")
+        << test::NameOf(kind) << " (1: read as a log)";
+  }
   auto rows = PlaceholderRows();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].time, "2012-12-18 12:24:30");

@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "platform/hostile_local.h"
 #include "support/test_util.h"
 
 namespace tessaly::state {
@@ -35,6 +36,7 @@ TEST(LineFile, ReaderLineRules) {
 
 TEST(LineFile, WritesAtomicallyIntoAPrivateDirectory) {
   test::TempDir dir;
+  test::ScopedUmask loose(0);
   const auto file = dir / "config/logininfo.tmp";
   ASSERT_TRUE(WriteLineFile(file, {"a", "b"}));
   EXPECT_EQ(std::filesystem::status(dir / "config").permissions() & std::filesystem::perms::all,
@@ -43,6 +45,14 @@ TEST(LineFile, WritesAtomicallyIntoAPrivateDirectory) {
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_EQ(ReadLineFile(file), (std::vector<std::string>{"a", "b"}));
   EXPECT_FALSE(ReadLineFile(dir / "config/missing"));
+}
+
+TEST(LineFile, NotWrittenIntoADirectoryOthersMayChange) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "config");
+  chmod((dir / "config").c_str(), 0777);
+  EXPECT_FALSE(WriteLineFile(dir / "config/server.tmp", {"a"}));
+  EXPECT_FALSE(std::filesystem::exists(dir / "config/server.tmp"));
 }
 
 TEST(LineFile, HostileInputReadsWithoutHarm) {

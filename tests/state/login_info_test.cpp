@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <map>
 
+#include "platform/hostile_local.h"
 #include "state/line_file.h"
 #include "support/memory_secrets.h"
 #include "support/test_util.h"
@@ -148,6 +156,99 @@ TEST_F(LoginInfoTest, RandomBytesAreReadPositionallyAndReplacedWhole) {
   file.WriteFromLoginWorker(Account(), "1");
   EXPECT_EQ(file.ForAccountPage().password, "s3cret pass");
   EXPECT_EQ(file.Lines()->size(), 5u);
+}
+
+TEST_F(LoginInfoTest, AnythingButARegularFileReadsAsNoFile) {
+  const std::string valid = EncodeLines({"planted.example", "1", "victim", "pw", "1"});
+  for (test::Planted kind : {test::Planted::kSymlinkToFile, test::Planted::kSymlinkToDevZero, test::Planted::kFifo,
+                             test::Planted::kDirectory, test::Planted::kDevZeroBound, test::Planted::kOversized}) {
+    test::Plant(kind, path, valid, 1u << 20);
+    const bool bind = kind == test::Planted::kDevZeroBound;
+    auto outcome = test::RunInChild(
+        [&] { return file.Lines() || file.ForMainWindow().accountLogin || file.RememberChecked() ? 1 : 0; },
+        bind ? &path : nullptr);
+    EXPECT_EQ(outcome, "exit 0") << test::NameOf(kind) << " (1: read as a login info file)";
+  }
+}
+
+// The configuration directory on a tmpfs of a few pages, mounted in a mount namespace of a child
+// of the test's own and reached through /proc/PID/root, so nothing of it shows outside the test.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const std::filesystem::path& mountPoint) {
+    std::filesystem::create_directories(mountPoint);
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      char ok = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                        mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=32k,mode=0700") == 0
+                    ? 'y'
+                    : 'n';
+      (void)!write(ready[1], &ok, 1);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    char ok = 0;
+    if (pid_ > 0 && read(ready[0], &ok, 1) == 1 && ok == 'y')
+      dir_ = std::filesystem::path("/proc") / std::to_string(pid_) / "root" / mountPoint.relative_path();
+    close(ready[0]);
+  }
+  ~SmallDisk() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  const std::filesystem::path& dir() const { return dir_; }  // empty when it could not be mounted
+  // Takes every byte left.
+  void Fill() const {
+    std::ofstream filler(dir_ / "filler", std::ios::binary);
+    const std::string block(4096, 'f');
+    while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::filesystem::path dir_;
+};
+
+// A login remembered while the disk is full changes nothing: the old file, and the keyring as
+// it was, so the previous login is still remembered whole.
+TEST(LoginInfoOnAFullDisk, FileAndKeyringStayAsTheyWere) {
+  const RememberedLogin before{"vpn.example.com", true, "li", "old secret", "", ""};
+  struct Case {
+    const char* what;
+    RememberedLogin next;
+  };
+  const Case cases[] = {
+      {"another account", {"vpn.example.com", true, "wang", "new secret", "", ""}},
+      {"the same account with a new password", {"vpn.example.com", true, "li", "new secret", "", ""}},
+      {"another gateway", {"other.example.com", true, "li", "new secret", "", ""}},
+      {"a certificate login", {"vpn.example.com", false, "", "", "ePass1000 Private", "li@Example CA"}},
+      {"an empty password", {"vpn.example.com", true, "li", "", "", ""}},
+  };
+  for (const auto& c : cases) {
+    test::TempDir tmp;
+    SmallDisk disk(tmp / "config");
+    ASSERT_FALSE(disk.dir().empty()) << "tmpfs could not be mounted";
+    MemorySecrets secrets;
+    LoginInfoFile file(disk.dir() / "logininfo.tmp", secrets);
+    ASSERT_TRUE(file.WriteFromLoginWorker(before, "1"));
+    const std::string bytes = test::ReadFile(disk.dir() / "logininfo.tmp");
+    const auto kept = secrets.kept;
+    disk.Fill();
+
+    EXPECT_FALSE(file.WriteFromLoginWorker(c.next, "1")) << c.what;
+    EXPECT_FALSE(file.WriteFromRelogin(c.next, "1", true)) << c.what;
+    EXPECT_EQ(test::ReadFile(disk.dir() / "logininfo.tmp"), bytes) << c.what;
+    EXPECT_EQ(secrets.kept, kept) << c.what << ": the new secret is not stored, the old one not removed";
+    EXPECT_EQ(file.ForAccountPage().password, "old secret") << c.what;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/hostile_local.h"
 #include "state/line_file.h"
 #include "support/test_util.h"
 
@@ -64,12 +65,36 @@ TEST(ServerNames, OrderIgnoresCase) {
   EXPECT_FALSE(SameServerName("vpn.example.com", "vpn.example.co"));
 }
 
-TEST_F(ServerListTest, AHugeFileIsReadWithoutHarm) {
+TEST_F(ServerListTest, AFileUpToOneMebibyteReadsAndALargerOneIsMissing) {
+  const std::string tail = "chosen.example selected\r\r\n";
   std::string big;
-  for (int i = 0; big.size() < 50u << 20; ++i) big += "gateway-" + std::to_string(i) + ".example\r\r\n";
-  big += "chosen.example selected\r\r\n";
+  for (int i = 0; big.size() + tail.size() + 40 < (1u << 20); ++i) big += "gateway-" + std::to_string(i) + ".example\r\r\n";
+  big += std::string((1u << 20) - big.size() - tail.size() - 3, 'x') + "\r\r\n";
+  big += tail;
+  ASSERT_EQ(big.size(), 1u << 20);
   test::WriteFile(path, big);
   EXPECT_EQ(CurrentServer(path), "chosen.example");
+  test::WriteFile(path, big + "more.example selected\r\r\n");
+  EXPECT_EQ(CurrentServer(path), std::nullopt) << "past the cap the list reads as missing";
+  EXPECT_TRUE(ReadServerChoices(path).entries.empty());
+}
+
+// What another user or an accident leaves where config/server.tmp belongs reads as no list, and
+// never hangs nor takes the client down.
+TEST_F(ServerListTest, AnythingButARegularFileReadsAsMissing) {
+  const std::string valid = EncodeLines({"planted.example selected"});
+  for (test::Planted kind : {test::Planted::kSymlinkToFile, test::Planted::kSymlinkToDevZero, test::Planted::kFifo,
+                             test::Planted::kDirectory, test::Planted::kDevZeroBound, test::Planted::kOversized}) {
+    test::Plant(kind, path, valid, 1u << 20);
+    const bool bind = kind == test::Planted::kDevZeroBound;
+    auto outcome = test::RunInChild(
+        [&] { return CurrentServer(path) || !ReadServerChoices(path).entries.empty() ? 1 : 0; }, bind ? &path : nullptr);
+    EXPECT_EQ(outcome, "exit 0") << test::NameOf(kind) << " (1: read as a list)";
+  }
+  test::Plant(test::Planted::kSymlinkToFile, path, EncodeLines({"a.example"}), 0);
+  ConfirmServer(path, {}, "b.example");
+  EXPECT_EQ(CurrentServer(path), "b.example") << "the link is replaced, not written through";
+  EXPECT_EQ(test::ReadFile(dir / "config/server.tmp.elsewhere"), EncodeLines({"a.example"}));
 }
 
 }  // namespace
