@@ -326,7 +326,10 @@ int RunConnectCommand(const std::vector<std::string>& args) {
   platform::StateRoots roots = platform::StateRoots::FromEnvironment();
   auto lock = platform::InstanceLock::Acquire(roots.InstanceLockFile());
   if (!lock) {
-    platform::ShowMessageBox("SSL VPN PC客户端已经在运行", "提示");
+    if (lock.heldByAnother)
+      platform::ShowMessageBox("SSL VPN PC客户端已经在运行", "提示");
+    else
+      std::fprintf(stderr, "tessaly-cli: %s\n", lock.error.c_str());
     return kExitNoConnection;
   }
   if (geteuid() != 0)

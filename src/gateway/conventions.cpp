@@ -68,8 +68,13 @@ std::string AnsiToUtf8(std::string_view gbk) { return platform::GbkToUtf8(gbk).t
 std::string_view HeaderValue(std::string_view value) { return value.substr(0, value.find_first_of("\r\n")); }
 
 bool ReadBodyToFile(HttpRequest& request, const std::filesystem::path& path, std::optional<std::string> contentLength,
-                    uint64_t maxBytes) {
-  platform::AtomicFileWriter out(path, 0600);
+                    uint64_t maxBytes, mode_t mode) {
+  std::string error;
+  if (!platform::EnsurePrivateDirectory(path.parent_path(), error)) {
+    platform::ShowMessageBox(error, "SSL VPN");
+    return false;
+  }
+  platform::AtomicFileWriter out(path, mode);
   if (!out.ok()) return false;
   char chunk[kReadChunk];
   uint64_t written = 0;
@@ -85,7 +90,8 @@ bool ReadBodyToFile(HttpRequest& request, const std::filesystem::path& path, std
   return out.Commit();
 }
 
-bool DownloadGatewayFile(const GatewayAddress& gateway, std::string_view url, const std::filesystem::path& path) {
+bool DownloadGatewayFile(const GatewayAddress& gateway, std::string_view url, const std::filesystem::path& path,
+                         mode_t mode) {
   auto parts = SplitUrl(url);
   if (!parts) {
     platform::ShowMessageBox("URL解析出错！", "SSL VPN");
@@ -108,7 +114,7 @@ bool DownloadGatewayFile(const GatewayAddress& gateway, std::string_view url, co
   }
   if (request->Send() != kExchangeOk) return false;
   if (request->StatusCode() != 200) return false;
-  return ReadBodyToFile(*request, path, request->ContentLength());
+  return ReadBodyToFile(*request, path, request->ContentLength(), kMaxDownloadBytes, mode);
 }
 
 }  // namespace tessaly::gateway

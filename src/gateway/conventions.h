@@ -1,6 +1,8 @@
 #pragma once
 // What every gateway exchange shares besides the request layer: agent names, the text helpers,
 // and downloads into files.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -35,14 +37,18 @@ inline constexpr uint64_t kMaxDownloadBytes = 512ull * 1024 * 1024;
 // Copies the body of an answer into `path` in chunks of kReadChunk bytes. A chunk holding "<html>"
 // (an error page; searched up to the chunk's first NUL) stops the copy and is not written; so does
 // a failed read. With `contentLength` the bytes written must reach it. The copy goes to a
-// temporary file that replaces `path` only on success; on failure `path` stays as it was.
+// temporary file that replaces `path` only on success; on failure `path` stays as it was. The
+// file has `mode` before it takes its name, in a directory only this user can change (made so when
+// missing; one that is not is refused with a message naming it).
 bool ReadBodyToFile(HttpRequest& request, const std::filesystem::path& path,
-                    std::optional<std::string> contentLength, uint64_t maxBytes = kMaxDownloadBytes);
+                    std::optional<std::string> contentLength, uint64_t maxBytes = kMaxDownloadBytes,
+                    mode_t mode = 0600);
 
 // Downloads one file of the gateway: `url`'s object from the gateway's address at `url`'s port
 // (the URL's host is not used), verified as `gateway.host`. Shows a message when the URL or the
 // request cannot be set up; a failed send, a status other than 200 or an incomplete copy fail
 // without one.
-bool DownloadGatewayFile(const GatewayAddress& gateway, std::string_view url, const std::filesystem::path& path);
+bool DownloadGatewayFile(const GatewayAddress& gateway, std::string_view url, const std::filesystem::path& path,
+                         mode_t mode = 0600);
 
 }  // namespace tessaly::gateway

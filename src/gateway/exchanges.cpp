@@ -66,9 +66,7 @@ bool DownloadClientInstaller(const GatewayAddress& gateway, const std::filesyste
   auto x = Open(gateway, kAgentHttpGet, "GET", kInstallerFile, OptionSet::kSecure, "Accept: text/*\r\n", "",
                 std::nullopt);
   if (x.status != kExchangeOk || x.request->StatusCode() != 200) return false;
-  if (!ReadBodyToFile(*x.request, path, x.request->ContentLength())) return false;
-  chmod(path.c_str(), 0700);
-  return true;
+  return ReadBodyToFile(*x.request, path, x.request->ContentLength(), kMaxDownloadBytes, 0700);
 }
 
 std::optional<std::string> QueryCodeType(const GatewayAddress& gateway) {

@@ -131,15 +131,24 @@ bool TunnelLauncher::FetchGatewayFile(const gateway::GatewayAddress& gw, std::st
 
 bool TunnelLauncher::InstallPackage(const gateway::GatewayAddress& gw) {
   std::error_code ec;
-  fs::create_directories(env_.roots.AppData(), ec);
+  std::string error;
+  // Where only this user can write, so nobody else can swap the installer before it runs.
+  if (!platform::EnsurePrivateDirectory(env_.roots.AppData(), error)) {
+    Say(error.c_str());
+    return false;
+  }
   const fs::path installer = env_.roots.AppData() / "sslvpn.exe";
   fs::remove(installer, ec);
   std::string url = "https://" + gw.address + ":" + std::to_string(gw.port) + "/sslvpn.exe";
-  if (!gateway::DownloadGatewayFile(gw, url, installer)) {
+  if (!gateway::DownloadGatewayFile(gw, url, installer, 0700)) {
     Say("下载安装文件失败，请重新登录！");
     return false;
   }
-  fs::permissions(installer, fs::perms::owner_all, ec);
+  if (!platform::CheckDownloadedProgram(installer, error)) {
+    Say(error.c_str());
+    fs::remove(installer, ec);
+    return false;
+  }
   if (RunAndWait({installer.string()}) != 0) {
     Say("安装文件失败，请重新登录再次安装！");
     fs::remove(installer, ec);
@@ -191,12 +200,14 @@ int TunnelLauncher::LaunchTunnel(const LaunchRequest& request, LaunchedTunnel& o
   if (!paths) return -1;
   out.paths = *paths;
 
-  std::error_code ec;
-  fs::create_directories(paths->configDir, ec);
   const bool confFetched = FetchGatewayFile(gw, "client.conf", paths->configDir);
   FetchGatewayFile(gw, "ca.crt", paths->configDir);
 
-  fs::create_directories(env_.roots.DriveC(), ec);
+  std::string error;
+  if (!platform::EnsurePrivateDirectory(env_.roots.DriveC(), error)) {
+    Say(error.c_str());
+    return -1;
+  }
   const fs::path tcpapp = env_.roots.DriveC() / "tcpapp.txt";
   std::string tcpappUrl = "https://" + gw.address + ":" + std::to_string(gw.port) +
                           "/cgi-bin/main.cgi?oper=tcpapp&user=" + gateway::UrlEncode(Gbk(request.userName)) +

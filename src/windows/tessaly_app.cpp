@@ -18,13 +18,13 @@ CTessalyApp::~CTessalyApp() { ExitInstance(); }
 
 bool CTessalyApp::InitInstance(app::ClientEnvironment env) {
   InstallMessageBoxes(*loop_, [this]() -> QWidget* { return window_ && window_->isVisible() ? window_.get() : nullptr; });
-  // One copy per machine: the lock dies with its holder.
+  // One copy per login session: the lock dies with its holder.
   auto lock = platform::InstanceLock::Acquire(env.roots.InstanceLockFile());
   if (!lock) {
-    platform::ShowMessageBox("SSL VPN PC客户端已经在运行", "提示");
+    platform::ShowMessageBox(lock.heldByAnother ? "SSL VPN PC客户端已经在运行" : lock.error, "提示");
     return false;
   }
-  lock_.emplace(std::move(*lock));
+  lock_.emplace(std::move(*lock.lock));
   window_ = std::make_unique<MainWindow>(*loop_, std::move(env));
   gateway::SetTrustRefusedHandler([this] {
     gateway::AbortAllExchanges();  // a gateway that is not trusted gets nothing more
