@@ -57,34 +57,51 @@ std::string CpuInfoField(const std::string& cpuinfo, const std::string& key) {
 }
 #endif
 
-// The block device behind "/", from /proc/self/mountinfo.
+// The block device of a mount: its source when that is a device node, else the device sysfs
+// names for its number (btrfs and some containers give no node as the source).
+std::optional<fs::path> MountDevice(const std::string& majmin, const std::string& source) {
+  struct stat st {};
+  if (source.starts_with("/dev/") && stat(source.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) return source;
+  if (auto uevent = ReadWholeFile("/sys/dev/block/" + majmin + "/uevent")) {
+    std::istringstream u(*uevent);
+    for (std::string l; std::getline(u, l);)
+      if (l.starts_with("DEVNAME=")) return fs::path("/dev") / l.substr(8);
+  }
+  return std::nullopt;
+}
+
+// The block device of the file system that holds "/", from /proc/self/mountinfo: the mount in
+// force at "/", whatever part of its file system it shows (a btrfs subvolume, a bind-mounted
+// directory). A chroot whose root is no mount point sees no such mount: there the device "/" is
+// on, by its number.
 std::optional<fs::path> RootDevice() {
   auto info = ReadWholeFile("/proc/self/mountinfo");
   if (!info) return std::nullopt;
+  struct stat root {};
+  const bool rootKnown = stat("/", &root) == 0;
+  const std::string rootNumber = std::to_string(major(root.st_dev)) + ":" + std::to_string(minor(root.st_dev));
+  struct Mount {
+    std::string majmin, source;
+  };
+  std::optional<Mount> atRoot, ofRootDevice;
   std::istringstream in(*info);
-  std::optional<fs::path> device;
   for (std::string line; std::getline(in, line);) {
     // ID PARENT MAJ:MIN ROOT MOUNTPOINT OPTIONS [OPTIONAL...] - FSTYPE SOURCE SUPEROPTIONS
     std::istringstream fields(line);
     std::string id, parent, majmin, root, mountPoint;
     fields >> id >> parent >> majmin >> root >> mountPoint;
-    if (mountPoint != "/" || root != "/") continue;
     size_t dash = line.find(" - ");
     std::string fstype, source;
     if (dash != std::string::npos) std::istringstream(line.substr(dash + 3)) >> fstype >> source;
-    struct stat st {};
-    if (source.starts_with("/dev/") && stat(source.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
-      device = source;  // the last mount of "/" is the one in force
-      continue;
-    }
-    // A source that is no device node (btrfs subvolumes, some containers): ask sysfs by number.
-    if (auto uevent = ReadWholeFile("/sys/dev/block/" + majmin + "/uevent")) {
-      std::istringstream u(*uevent);
-      for (std::string l; std::getline(u, l);)
-        if (l.starts_with("DEVNAME=")) device = fs::path("/dev") / l.substr(8);
-    }
+    if (mountPoint == "/")
+      atRoot = Mount{majmin, source};  // the last mount at "/" is the one on top
+    else if (rootKnown && majmin == rootNumber && !ofRootDevice)
+      ofRootDevice = Mount{majmin, source};
   }
-  return device;
+  if (atRoot) return MountDevice(atRoot->majmin, atRoot->source);
+  if (ofRootDevice) return MountDevice(ofRootDevice->majmin, ofRootDevice->source);
+  if (rootKnown) return MountDevice(rootNumber, {});
+  return std::nullopt;
 }
 
 }  // namespace

@@ -22,8 +22,9 @@ using HardwareAddress = std::array<uint8_t, 6>;
 // first non-loopback interface with such an address.
 std::optional<HardwareAddress> FirstAdapterAddress(const std::filesystem::path& sysClassNet = "/sys/class/net");
 
-// The UUID of the file system mounted at "/", as blkid reports it; nothing when it has none or
-// it cannot be read (reading the device needs root; /dev/disk/by-uuid serves without).
+// The UUID of the file system that holds "/" (also when "/" is a subvolume or a bind-mounted
+// directory of it), as blkid reports it; nothing when there is no such file system, it has no
+// UUID or it cannot be read (reading the device needs root; /dev/disk/by-uuid serves without).
 std::optional<std::string> RootFilesystemUuid();
 // The UUID of the file system on a device (or in an image file).
 std::optional<std::string> FilesystemUuid(const std::filesystem::path& device);
