@@ -36,15 +36,15 @@ void CServerAddr::showEvent(QShowEvent* event) {
   OnShowWindow();
 }
 
-// Every show: the list afresh from the file, the marked entry selected.
+// Every show: the list afresh from the file, the marked entry selected, else the first.
 void CServerAddr::OnShowWindow() {
   const state::ServerChoices choices = state::ReadServerChoices(serverList_);
   combo_->clear();
   for (const auto& entry : choices.entries) combo_->addItem(QString::fromStdString(entry));
-  if (choices.selected)
-    combo_->setCurrentIndex(static_cast<int>(*choices.selected));
-  else
+  if (choices.entries.empty())
     combo_->setEditText({});
+  else
+    combo_->setCurrentIndex(static_cast<int>(choices.selected.value_or(0)));
 }
 
 void CServerAddr::accept() {

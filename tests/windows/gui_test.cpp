@@ -297,6 +297,32 @@ TEST_F(GuiTest, LogsInThroughTheGatewayAndOut) {
   EXPECT_EQ(logouts, 1);
 }
 
+TEST_F(GuiTest, TheServerAddressWindowOffersTheFirstAddressWhenNoneIsMarked) {
+  // No marked line: the window opens at start-up with the first address of its sorted list.
+  test::WriteFile(ServerList(), "vpn.example\r\r\nb.example\r\r\nA.example\r\r\n");
+  MainWindow& w = Start();
+  ASSERT_TRUE(WaitFor([&] { return w.window(ModelessWindow::kServerAddr) != nullptr; }));
+  auto* addr = static_cast<CServerAddr*>(w.window(ModelessWindow::kServerAddr));
+  ASSERT_TRUE(WaitFor([&] { return addr->isVisible(); }));
+  ASSERT_EQ(addr->combo()->count(), 3);
+  EXPECT_EQ(addr->combo()->currentIndex(), 0);
+  EXPECT_EQ(addr->combo()->currentText(), "A.example");
+
+  // Confirmed as offered, it becomes the marked address.
+  QTest::mouseClick(addr->findChild<QAbstractButton*>("button1"), Qt::LeftButton);
+  EXPECT_TRUE(WaitFor([&] { return w.gatewayField()->text() == "A.example"; }))
+      << w.gatewayField()->text().toStdString();
+  EXPECT_FALSE(addr->isVisible());
+  EXPECT_EQ(state::CurrentServer(ServerList()), "A.example");
+
+  // An empty list leaves nothing in the field.
+  test::WriteFile(ServerList(), "");
+  QTest::mouseClick(w.changeServerButton(), Qt::LeftButton);
+  ASSERT_TRUE(WaitFor([&] { return addr->isVisible(); }));
+  EXPECT_EQ(addr->combo()->count(), 0);
+  EXPECT_EQ(addr->combo()->currentText(), "");
+}
+
 }  // namespace
 }  // namespace tessaly::windows
 
