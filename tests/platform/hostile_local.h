@@ -30,16 +30,22 @@ class SecondUser {
     static std::atomic<int> serial{0};
     name_ = "tsly" + std::to_string(getpid()) + "x" + std::to_string(serial++);
     home_ = std::filesystem::temp_directory_path() / ("tessaly-user-" + name_);
-    RunShell("userdel -r " + name_ + " >/dev/null 2>&1");
-    RunShell("useradd --create-home --home-dir '" + home_.string() + "' --shell /usr/sbin/nologin --user-group " +
-             name_ + " 2>&1");
+    // Tests running side by side take turns at the user database: a busy lock is tried again.
+    for (int attempt = 0; attempt < 50 && !getpwnam(name_.c_str()); ++attempt) {
+      if (attempt) usleep(100000);
+      RunShell("useradd --create-home --home-dir '" + home_.string() + "' --shell /usr/sbin/nologin --user-group " +
+               name_ + " >/dev/null 2>&1");
+    }
     if (const passwd* pw = getpwnam(name_.c_str())) {
       uid_ = pw->pw_uid;
       gid_ = pw->pw_gid;
     }
   }
   ~SecondUser() {
-    RunShell("userdel -r " + name_ + " >/dev/null 2>&1");
+    for (int attempt = 0; attempt < 50 && getpwnam(name_.c_str()); ++attempt) {
+      if (attempt) usleep(100000);
+      RunShell("userdel -r " + name_ + " >/dev/null 2>&1");
+    }
     std::error_code ec;
     std::filesystem::remove_all(home_, ec);
   }
