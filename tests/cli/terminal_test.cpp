@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -210,11 +211,16 @@ TEST_F(TerminalTest, SignalsEndThePromptsAtOnce) {
     cli.Type("pw\n");
     ASSERT_TRUE(cli.WaitFor(sms ? "短信校验码 (resend: 重新发送): " : "[y/N] ", kGenerous)) << cli.screen();
     // The status animation goes on meanwhile (a dot a second), but not into the line being typed.
-    if (c.signal == SIGTERM) EXPECT_FALSE(cli.WaitFor("status", 3s)) << cli.screen();
+    if (c.signal == SIGTERM) {
+      EXPECT_FALSE(cli.WaitFor("status", 3s)) << cli.screen();
+    }
     cli.Signal(c.signal);
     EXPECT_EQ(cli.Wait(kGenerous), 1) << "ended by the signal, not killed by it:\n" << cli.screen();
-    if (!sms) EXPECT_TRUE(gateway_->RawRequests().empty());
-    if (sms) EXPECT_EQ(Count("POST /cgi-bin/phone.cgi "), 0) << "no code was sent";
+    if (sms) {
+      EXPECT_EQ(Count("POST /cgi-bin/phone.cgi "), 0) << "no code was sent";
+    } else {
+      EXPECT_TRUE(gateway_->RawRequests().empty());
+    }
   }
 }
 
@@ -241,22 +247,24 @@ TEST_F(TerminalTest, ControlCharactersFromTheGatewayNeverReachTheTerminal) {
     StartGateway(c.scenario.Json());
     auto r = Connect("pw\\n", "--gateway " + Gateway() + " --user u1 --password-stdin --duration 1 " + PinArgs(),
                      "setsid -w ");
-    const size_t at = r.out.find(c.kind + "A");
-    ASSERT_NE(at, std::string::npos) << c.what << ":\n" << r.out;
-    const std::string line = r.out.substr(at, r.out.find('\n', at) - at);
+    const size_t found = r.out.find(c.kind + "A");
+    ASSERT_NE(found, std::string::npos) << c.what << ":\n" << r.out;
+    const std::string line = r.out.substr(found, r.out.find('\n', found) - found);
     EXPECT_TRUE(line.starts_with(c.kind + "A\xEF\xBF\xBD]0;owned\xEF\xBF\xBD" "B\xEF\xBF\xBD[2JC\xEF\xBF\xBD" "D"))
         << c.what << ": " << line;
-    for (size_t at = 0, end; at < r.out.size(); at = end + 1) {
-      end = r.out.find('\n', at);
+    for (size_t at = 0; at < r.out.size();) {
+      const size_t end = std::min(r.out.find('\n', at), r.out.size());
       const std::string one = r.out.substr(at, end - at);
+      at = end + 1;
       EXPECT_FALSE(one == "status" || one == "status " || (one.starts_with("balloon [") && one.ends_with("] ")))
           << c.what << ": an empty line of its kind:\n" << r.out;
     }
     for (size_t i = 0; i < r.out.size(); ++i) {
       const auto b = static_cast<unsigned char>(r.out[i]);
       EXPECT_FALSE((b < 0x20 && b != '\n') || b == 0x7F) << c.what << ": control " << int(b) << " at " << i;
-      if (b == 0xC2 && i + 1 < r.out.size())
+      if (b == 0xC2 && i + 1 < r.out.size()) {
         EXPECT_FALSE(static_cast<unsigned char>(r.out[i + 1]) <= 0x9F) << c.what << ": a C1 control at " << i;
+      }
     }
   }
 }
