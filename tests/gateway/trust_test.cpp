@@ -141,6 +141,8 @@ TEST_F(TrustTest, AGatewayOnceVerifiedIsNeverAskedAboutAnUnverifiedCertificate) 
   EXPECT_EQ(Exchange(gateway, "localhost"), kExchangeOk) << "another typed host is another gateway: asked, and trusted";
   ASSERT_EQ(boxes.boxes().size(), 2u);
   EXPECT_EQ(boxes.boxes()[1].buttons, MbButtons::kYesNo);
+  EXPECT_FALSE(TrustStore::FromEnvironment().FindVerified("localhost", gateway.httpsPort()))
+      << "a certificate trusted by the user is pinned, not taken as verified";
 }
 
 TEST_F(TrustTest, ASelfSignedCertificateWhereAVerifiedOneWasIsRefusedWithoutAQuestion) {
