@@ -1,6 +1,7 @@
 #include "state/line_file.h"
 
 #include "platform/files.h"
+#include "platform/message_box.h"
 #include "platform/textconv.h"
 
 namespace tessaly::state {
@@ -36,7 +37,10 @@ std::optional<std::vector<std::string>> ReadLineFile(const std::filesystem::path
 
 bool WriteLineFile(const std::filesystem::path& path, const std::vector<std::string>& values) {
   std::string error;
-  if (!platform::EnsurePrivateDirectory(path.parent_path(), error)) return false;
+  if (!platform::EnsurePrivateDirectory(path.parent_path(), error)) {
+    platform::ShowMessageBox(error, "SSL VPN");  // what is not remembered, and why
+    return false;
+  }
   return platform::WriteFileAtomically(path, EncodeLines(values), 0600) == 0;
 }
 

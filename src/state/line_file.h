@@ -19,7 +19,8 @@ std::vector<std::string> DecodeLines(std::string_view bytes);
 // device) or larger than 1 MiB.
 std::optional<std::vector<std::string>> ReadLineFile(const std::filesystem::path& path);
 // Replaces the file atomically (mode 0600), creating its directory (mode 0700) when missing.
-// False, and the file as it was, when it cannot be written or its directory is not private.
+// False, and the file as it was, when it cannot be written or its directory is not private (then
+// a message box names the directory at fault).
 bool WriteLineFile(const std::filesystem::path& path, const std::vector<std::string>& values);
 
 }  // namespace tessaly::state

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "platform/hostile_local.h"
+#include "support/recording_boxes.h"
 #include "support/test_util.h"
 
 namespace tessaly::state {
@@ -51,8 +52,11 @@ TEST(LineFile, NotWrittenIntoADirectoryOthersMayChange) {
   test::TempDir dir;
   std::filesystem::create_directories(dir / "config");
   chmod((dir / "config").c_str(), 0777);
+  test::RecordingMessageBoxes boxes;
   EXPECT_FALSE(WriteLineFile(dir / "config/server.tmp", {"a"}));
   EXPECT_FALSE(std::filesystem::exists(dir / "config/server.tmp"));
+  ASSERT_EQ(boxes.boxes().size(), 1u);
+  EXPECT_EQ(boxes.boxes()[0].text, "directory " + (dir / "config").string() + " may be written by group or others");
 }
 
 TEST(LineFile, HostileInputReadsWithoutHarm) {
