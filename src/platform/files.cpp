@@ -234,7 +234,7 @@ std::optional<std::string> ReadAndClose(int fd, const struct stat& st, size_t ca
       errno = EFBIG;
       return std::nullopt;
     }
-    if (got == out.size()) out.resize(std::min(out.size() * 2, cap + 1));
+    if (got == out.size()) out.resize(std::min(out.size() * 2, std::max(cap, cap + 1)));  // one past the cap shows it
     ssize_t n = read(fd, out.data() + got, out.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
