@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <string>
 #include <thread>
 
 #include "app/connection.h"
@@ -44,7 +45,8 @@ constexpr const char* kConnectUsage =
     "  --user NAME              the account\n"
     "  --password-stdin         the password is the first line of standard input; otherwise it is\n"
     "                           asked on the terminal, without echo\n"
-    "  --servercert sha256:HEX  trust the gateway's certificate with exactly this SHA-256 fingerprint;\n"
+    "  --servercert sha256:HEX  trust the gateway's certificate with exactly this SHA-256 fingerprint\n"
+    "                           (64 hex digits, with or without colons between pairs);\n"
     "                           otherwise a certificate the system cannot verify is asked about on the\n"
     "                           terminal (Enter refuses), and refused without one\n"
     "  --answer yes|no          the answer to the client's Yes/No questions (never to the certificate\n"
@@ -95,9 +97,11 @@ std::optional<Options> Parse(const std::vector<std::string>& args, std::string& 
         o.answer = *v == "yes";
       }
       if (a == "--servercert") {
-        if (!std::regex_match(*v, std::regex("sha256:[0-9a-fA-F]{64}")))
+        // As openssl prints it (AB:CD:...) or as one run of digits.
+        if (!std::regex_match(*v, std::regex("sha256:([0-9a-fA-F]{64}|([0-9a-fA-F]{2}:){31}[0-9a-fA-F]{2})")))
           return error = "--servercert takes sha256: and 64 hexadecimal digits", std::nullopt;
         o.serverCert = v->substr(7);
+        std::erase(*o.serverCert, ':');
         for (auto& c : *o.serverCert) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       }
       if (a == "--duration") {

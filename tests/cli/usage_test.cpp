@@ -28,6 +28,16 @@ TEST(CliUsage, HelpGoesToStandardOutputUsageErrorsToStandardErrorWithExitTwo) {
       {"connect --gateway g --user u --password-stdin --answer maybe", 2, "", "--answer takes yes or no"},
       {"connect --gateway g --user u --password-stdin --servercert md5:00", 2, "", "sha256:"},
       {"connect --gateway g --user u --bogus", 2, "", "unknown argument --bogus"},
+      {"connect --gateway g --user u --password-stdin --servercert sha256:" + std::string(64, 'a').insert(62, ":"), 2,
+       "", "sha256:"},
+      // Accepted in both forms, the run goes on to the password, which standard input does not hold.
+      {"connect --gateway g --user u --password-stdin --servercert sha256:" + std::string(64, 'A'), 1, "",
+       "no password on standard input"},
+      {"connect --gateway g --user u --password-stdin --servercert sha256:" + [] {
+         std::string grouped;
+         for (int i = 0; i < 32; ++i) grouped += std::string(i ? ":" : "") + "0f";
+         return grouped;
+       }(), 1, "", "no password on standard input"},
       {"machine-code 0", 2, "", "unknown type 0"},
       {"machine-code 8", 2, "", "unknown type 8"},
       {"machine-code seven", 2, "", "unknown type seven"},
