@@ -77,6 +77,16 @@ std::string LoneEndTags(size_t bytes) {
   return text;
 }
 
+// Names that run on across tags (a lead byte before ">" takes it as its own), each open element's
+// name reaching to the end of the text, under a stack deep enough to count names.
+std::string RunOnNames(size_t bytes) {
+  std::string text = "<r>";
+  for (int i = 0; i < 40; ++i) text += "<d>";
+  text += "</b>";
+  while (text.size() < bytes) text += "<a\x81>\x81";
+  return text;
+}
+
 // One element's text of numeric references with long runs of leading zeros and no ";".
 std::string ZeroReferences(size_t bytes) {
   std::string text = "<d><r>";
@@ -96,7 +106,7 @@ void Hostile() {
     const char* name;
     std::string (*make)(size_t);
   };
-  const Shape shapes[] = {{"lone end tags", LoneEndTags}, {"zero references", ZeroReferences}};
+  const Shape shapes[] = {{"lone end tags", LoneEndTags}, {"run-on names", RunOnNames}, {"zero references", ZeroReferences}};
   std::printf("%-16s %8s %12s\n", "hostile shape", "MB", "tessaly ms");
   for (const auto& shape : shapes) {
     const std::string text = shape.make(1 << 20);

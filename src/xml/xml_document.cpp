@@ -395,10 +395,10 @@ size_t CXmlDocument::Step(size_t pos) const {
   return pos + (c >= 0x81 && c <= 0xFE && pos + 1 < text_.size() ? 2 : 1);
 }
 
-std::string_view CXmlDocument::NameAt(size_t pos) const {
+std::string_view CXmlDocument::NameAt(size_t pos, size_t limit) const {
   const size_t n = text_.size();
   size_t end = pos;
-  while (end < n) {
+  while (end < n && end - pos <= limit) {
     const auto c = static_cast<unsigned char>(text_[end]);
     if (c >= 0x81 && c <= 0xFE && end + 1 < n) {  // a double-byte character: its trail byte is no delimiter
       end += 2;
@@ -411,7 +411,7 @@ std::string_view CXmlDocument::NameAt(size_t pos) const {
 }
 
 bool CXmlDocument::NameMatchesAt(size_t pos, std::string_view wanted) const {
-  if (ignoreCase_) return NameIs(NameAt(pos), wanted);
+  if (ignoreCase_) return NameIs(NameAt(pos, wanted.size()), wanted);
   // The bytes, then a delimiter (or the end) right after them: a whole name.
   const size_t after = pos + wanted.size();
   if (after > text_.size()) return false;
@@ -583,7 +583,8 @@ bool CXmlDocument::SetText(std::string_view text) {
 void CXmlDocument::CloseUnended(const std::vector<uint32_t>& open, size_t from, uint32_t to, size_t reached) {
   for (size_t i = open.size(); i-- > from;) {  // innermost first, as they are given up
     Entry& u = At(open[i]);
-    Record("unended_start_tag", "tagname", NameAt(u.start + 1), "offset", u.start, static_cast<int64_t>(reached));
+    if (result_.size() < 1000)  // a name is looked for only when it is written
+      Record("unended_start_tag", "tagname", NameAt(u.start + 1), "offset", u.start, static_cast<int64_t>(reached));
     u.flags |= kUnended;
     u.length = u.tagLengths & 0x3FFFFF;
   }
@@ -611,8 +612,21 @@ bool CXmlDocument::Parse() {
   if (text_.size() > UINT32_MAX) At(0).flags |= kNotWellFormed;
 
   std::vector<uint32_t> open;
+  // Open elements counted by name, once kept. A name that runs on past its start tag's ">" (a
+  // lead byte before it takes it as its own) is counted by its part up to that ">", its stem:
+  // only such a name holds a ">", and whole names of that kind may overlap across the document.
   OpenNames names(0, NameHash{ignoreCase_}, NameEqual{ignoreCase_});
-  bool counting = false;  // whether `names` is kept
+  OpenNames stems(0, NameHash{ignoreCase_}, NameEqual{ignoreCase_});
+  std::vector<std::pair<std::string_view, bool>> counted;  // per open element: key, whether a stem
+  bool counting = false;
+  auto count = [&](uint32_t e, size_t tagEnd) {
+    const size_t start = At(e).start + 1;
+    std::string_view name = NameAt(start, tagEnd - start);
+    const bool stem = start + name.size() >= tagEnd;
+    if (stem) name = std::string_view(text_).substr(start, tagEnd - start);
+    ++(stem ? stems : names)[name];
+    counted.emplace_back(name, stem);
+  };
   uint32_t parent = 0;
   for (size_t pos = 0;;) {
     if (pos < text_.size() && text_[pos] != '<') {  // text and white space are passed over
@@ -635,7 +649,7 @@ bool CXmlDocument::Parse() {
         entry.length = entry.tagLengths;
       } else {
         open.push_back(e);
-        if (counting) ++names[NameAt(t.start + 1)];
+        if (counting) count(e, t.end);
         parent = e;
       }
     } else if (t.kind == kEndTag) {
@@ -643,14 +657,21 @@ bool CXmlDocument::Parse() {
       if (open.empty() || !ClosesInnermost(t.start + 2, t.end - t.start - 3, At(open.back()).start + 1)) {
         std::string_view name = NameAt(t.start + 2);
         if (!counting && open.size() > kWalkedDepth) {
-          for (uint32_t o : open) ++names[NameAt(At(o).start + 1)];
+          for (uint32_t o : open) {
+            const uint32_t length = At(o).tagLengths & 0x3FFFFF;
+            count(o, length < (1u << 22) - 1 ? At(o).start + length : Next(At(o).start).end);
+          }
           counting = true;
         }
-        // The counts compare whole names; a name that runs to the end of the text ends in a byte
-        // that may pair with a delimiter in an open element's name, so only the walk can tell.
-        auto counted = counting ? names.find(name) : names.end();
-        const bool walk = !name.empty() && (!counting || (counted != names.end() && counted->second > 0) ||
-                                            name.data() + name.size() == text_.data() + text_.size());
+        bool walk = !name.empty() && !counting;
+        if (!name.empty() && counting) {
+          const size_t gt = name.find('>');
+          const OpenNames& kind = gt == std::string_view::npos ? names : stems;
+          auto it = kind.find(name.substr(0, gt == std::string_view::npos ? gt : gt + 1));
+          // A name that runs to the end of the text ends in a byte that may pair with a delimiter
+          // in an open element's name: only the walk can tell.
+          walk = (it != kind.end() && it->second > 0) || name.data() + name.size() == text_.data() + text_.size();
+        }
         // Counted, a walk finds its element, and the elements it passes are closed with it.
         depth = walk ? open.size() : 0;
         while (depth-- > 0)
@@ -668,8 +689,10 @@ bool CXmlDocument::Parse() {
       if (endLength >= 1024) At(0).flags |= kNotWellFormed;
       m.tagLengths |= static_cast<uint32_t>(std::min<size_t>(endLength, 1023)) << 22;
       m.length = static_cast<uint32_t>(t.end - m.start);
-      if (counting)
-        for (size_t i = depth; i < open.size(); ++i) --names.find(NameAt(At(open[i]).start + 1))->second;
+      if (counting) {
+        for (size_t i = depth; i < open.size(); ++i) --(counted[i].second ? stems : names).find(counted[i].first)->second;
+        counted.resize(depth);
+      }
       open.resize(depth);
       parent = m.parent;
     } else if (t.kind == kError) {
@@ -734,7 +757,7 @@ std::string CXmlDocument::GetChildAttribute(std::string_view wanted) const {
   if (!childPos_) return {};
   const Entry& e = At(childPos_);
   const size_t end = e.start + (e.tagLengths & 0x3FFFFF) - 1;  // the closing ">"
-  size_t p = e.start + 1 + NameAt(e.start + 1).size();
+  size_t p = e.start + 1 + NameAt(e.start + 1, end - e.start).size();
   while (p < end) {
     const char c = text_[p];
     if (IsSpace(static_cast<unsigned char>(c)) || c == '/' || c == '>') {

@@ -73,7 +73,9 @@ class CXmlDocument {
   Token SyntaxError(size_t pos, const char* record);
   size_t Find(size_t from, std::string_view what) const;
   size_t Step(size_t pos) const;  // past one whole (multibyte) character
-  std::string_view NameAt(size_t pos) const;
+  // The name at `pos`; when it is longer than `limit`, some longer part of it (names may run on
+  // across tags: a lead byte takes a ">" or "<" after it as its own).
+  std::string_view NameAt(size_t pos, size_t limit = SIZE_MAX) const;
   bool NameIs(std::string_view found, std::string_view wanted) const;
   bool NameMatchesAt(size_t pos, std::string_view wanted) const;  // the whole name at `pos` is `wanted`
   bool ClosesInnermost(size_t end, size_t length, size_t start) const;

@@ -262,6 +262,10 @@ TEST(XmlParse, EndTagsUnderManyOpenElements) {
       {"<a\xCC\xE1" "b></A\xCC\xE1" "B>", true, "<lone_end_tag tagname=\"A\xCC\xE1" "B\" offset=" + at(6) + "/>" +
                                              "<unended_start_tag tagname=\"a\xCC\xE1" "b\" offset=" + at(0) +
                                              " offset2=" + at(13) + "/>"},
+      // A lead byte before ">" takes it into the name, which runs on to the next delimiter.
+      {"<a\x81>x</a\x81>x", false, ""},
+      {"<a\x81>x</a\x81>y", false, "<lone_end_tag tagname=\"a\x81&gt;y\" offset=" + at(5) + "/>" +
+                                      "<unended_start_tag tagname=\"a\x81&gt;x\" offset=" + at(0) + " offset2=" + at(11) + "/>"},
       {"<x><y><z></x>", false, "<unended_start_tag tagname=\"z\" offset=" + at(6) + " offset2=" + at(9) + "/>" +
                                    "<unended_start_tag tagname=\"y\" offset=" + at(3) + " offset2=" + at(9) + "/>"},
   };
