@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <random>
 #include <unordered_map>
 
 #if defined(__SSE2__)
@@ -273,25 +274,190 @@ bool SameName(std::string_view a, std::string_view b, bool fold) {
   return true;
 }
 
-// A hash that agrees with SameName: what SameName folds is folded before it is hashed.
-struct NameHash {
-  bool fold;
-  size_t operator()(std::string_view name) const {
-    uint64_t h = 14695981039346656037ull;
-    bool folding = fold;
-    for (char c : name) {
-      folding = folding && static_cast<unsigned char>(c) < 0x80;
-      h = (h ^ static_cast<unsigned char>(folding ? platform::AsciiLower(c) : c)) * 1099511628211ull;
+// Where the name at `pos` ends: at the first delimiter that is no double-byte character's trail
+// byte, or the end of the text; once past `limit` bytes, somewhere after that.
+size_t NameEnd(std::string_view text, size_t pos, size_t limit) {
+  const size_t n = text.size();
+  size_t end = pos;
+  while (end < n && end - pos <= limit) {
+    const auto c = static_cast<unsigned char>(text[end]);
+    if (c >= 0x81 && c <= 0xFE && end + 1 < n) {  // a double-byte character: its trail byte is no delimiter
+      end += 2;
+      continue;
     }
-    return static_cast<size_t>(h);
+    if (kDelimiters.is[c]) break;
+    ++end;
   }
+  return std::min(end, n);
+}
+
+// The open elements counted by the hash of their names (what SameName folds folded first), so
+// that an end tag whose name no open element has is told at once.
+//
+// A lead byte before a start tag's ">" takes it into the name, which then runs on through the
+// text after it, and on through the next start tag's name when a lead byte takes its "<" too:
+// such names may overlap over the whole document. They are hashed only when an end tag may name
+// one (its name holds a ">"), right to left, each reusing the hash of the next one it runs into;
+// no name runs past an end tag, so every byte is hashed about once.
+class OpenNameCounts {
+ public:
+  struct Key {
+    uint64_t hash = 0;
+    size_t length = 0;
+  };
+
+  OpenNameCounts(std::string_view text, bool fold) : text_(text), fold_(fold) {}
+
+  void Push(size_t nameStart, size_t tagEnd) {
+    const size_t end = NameEnd(text_, nameStart, tagEnd - nameStart);
+    Open o{nameStart, {}, end >= tagEnd};
+    if (o.pending) {
+      pending_.push_back(open_.size());
+    } else {
+      o.key = KeyOf(text_.substr(nameStart, end - nameStart));
+      ++counts_[Mixed(o.key)];
+    }
+    open_.push_back(o);
+  }
+  // The innermost open elements down to `depth` are closed.
+  void PopTo(size_t depth) {
+    while (open_.size() > depth) {
+      if (open_.back().pending)
+        pending_.pop_back();
+      else
+        --counts_[Mixed(open_.back().key)];
+      open_.pop_back();
+    }
+  }
+  // The key of an end tag's name, and whether an open element may have that name.
+  std::pair<Key, bool> Find(std::string_view name) {
+    if (name.find('>') != std::string_view::npos) Resolve();
+    const Key key = KeyOf(name);
+    auto it = counts_.find(Mixed(key));
+    return {key, it != counts_.end() && it->second > 0};
+  }
+  // Whether the open element at `depth` may have the name of `key` (a hash may collide).
+  bool Maybe(size_t depth, const Key& key) const {
+    const Open& o = open_[depth];
+    return !o.pending && o.key.hash == key.hash && o.key.length == key.length;
+  }
+
+ private:
+  static constexpr uint64_t kPrime = (1ull << 61) - 1;
+  struct Open {
+    size_t nameStart;
+    Key key;
+    bool pending;  // a name that runs on, not hashed yet
+  };
+
+  static uint64_t MulMod(uint64_t a, uint64_t b) {
+    const unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
+    uint64_t r = static_cast<uint64_t>(p & kPrime) + static_cast<uint64_t>(p >> 61);
+    return r >= kPrime ? r - kPrime : r;
+  }
+  static uint64_t AddMod(uint64_t a, uint64_t b) { return a + b >= kPrime ? a + b - kPrime : a + b; }
+  static uint64_t Mixed(const Key& k) { return k.hash ^ (k.length * 0x9E3779B97F4A7C15ull); }
+  // Random for each process: no document can be made to collide on purpose.
+  static uint64_t Base() {
+    static const uint64_t base = [] {
+      std::random_device device;
+      return (static_cast<uint64_t>(device()) << 32 | device()) % (kPrime - 256) + 256;
+    }();
+    return base;
+  }
+
+  // Hashes bytes (sum of byte times base to the power of its place), folding while `folding`.
+  struct Hasher {
+    uint64_t hash = 0, raw = 0, power = 1;
+    size_t length = 0;
+    bool folding;
+    void Add(char c) {
+      const auto b = static_cast<unsigned char>(c);
+      folding = folding && b < 0x80;
+      const auto f = static_cast<unsigned char>(folding ? platform::AsciiLower(c) : c);
+      hash = AddMod(hash, MulMod(power, f));
+      raw = AddMod(raw, MulMod(power, b));
+      power = MulMod(power, Base());
+      ++length;
+    }
+    // Appends the name whose unfolded hash and length these are (past the folded part).
+    void Append(uint64_t tailRaw, size_t tailLength) {
+      hash = AddMod(hash, MulMod(power, tailRaw));
+      raw = AddMod(raw, MulMod(power, tailRaw));
+      length += tailLength;
+    }
+  };
+
+  Key KeyOf(std::string_view name) const {
+    Hasher h{.folding = fold_};
+    for (char c : name) h.Add(c);
+    return {h.hash, h.length};
+  }
+
+  // Hashes the pending names, the last one first: a name that runs into the next pending one's
+  // start ends as that one does.
+  void Resolve() {
+    size_t nextStart = std::string_view::npos;
+    uint64_t nextRaw = 0;
+    size_t nextLength = 0;
+    const size_t n = text_.size();
+    for (size_t k = pending_.size(); k-- > 0;) {
+      Open& o = open_[pending_[k]];
+      Hasher h{.folding = fold_};
+      for (size_t pos = o.nameStart; pos < n;) {
+        if (pos == nextStart && !h.folding) {
+          h.Append(nextRaw, nextLength);
+          break;
+        }
+        const auto c = static_cast<unsigned char>(text_[pos]);
+        if (c >= 0x81 && c <= 0xFE && pos + 1 < n) {
+          h.Add(text_[pos]);
+          h.Add(text_[pos + 1]);
+          pos += 2;
+          continue;
+        }
+        if (kDelimiters.is[c]) break;
+        h.Add(text_[pos++]);
+      }
+      o.key = {h.hash, h.length};
+      o.pending = false;
+      ++counts_[Mixed(o.key)];
+      nextStart = o.nameStart;
+      nextRaw = h.raw;
+      nextLength = h.length;
+    }
+    pending_.clear();
+  }
+
+  std::string_view text_;
+  bool fold_;
+  std::vector<Open> open_;
+  std::vector<size_t> pending_;  // places in open_, in order
+  std::unordered_map<uint64_t, uint32_t> counts_;
 };
-struct NameEqual {
-  bool fold;
-  bool operator()(std::string_view a, std::string_view b) const { return SameName(a, b, fold); }
-};
-// How many open elements have each name.
-using OpenNames = std::unordered_map<std::string_view, uint32_t, NameHash, NameEqual>;
+
+// Where in `text` the bytes `name` begin, at or after `from` and before `before`: every place,
+// in order (Knuth-Morris-Pratt, so any text costs its length).
+std::vector<size_t> Occurrences(std::string_view text, std::string_view name, size_t from, size_t before) {
+  std::vector<size_t> fail(name.size() + 1, 0), found;
+  for (size_t i = 1, k = 0; i < name.size(); ++i) {
+    while (k > 0 && name[i] != name[k]) k = fail[k];
+    if (name[i] == name[k]) ++k;
+    fail[i + 1] = k;
+  }
+  if (name.empty()) return found;
+  for (size_t i = from, k = 0; i < text.size(); ++i) {
+    while (k > 0 && text[i] != name[k]) k = fail[k];
+    if (text[i] == name[k]) ++k;
+    if (k == name.size()) {
+      const size_t at = i + 1 - name.size();
+      if (at >= before) break;
+      found.push_back(at);
+      k = fail[k];
+    }
+  }
+  return found;
+}
 
 // Up to this many open elements an end tag that does not close the innermost one is looked for
 // among them one by one; past it the open elements are counted by name, so that an end tag
@@ -396,18 +562,7 @@ size_t CXmlDocument::Step(size_t pos) const {
 }
 
 std::string_view CXmlDocument::NameAt(size_t pos, size_t limit) const {
-  const size_t n = text_.size();
-  size_t end = pos;
-  while (end < n && end - pos <= limit) {
-    const auto c = static_cast<unsigned char>(text_[end]);
-    if (c >= 0x81 && c <= 0xFE && end + 1 < n) {  // a double-byte character: its trail byte is no delimiter
-      end += 2;
-      continue;
-    }
-    if (kDelimiters.is[c]) break;
-    ++end;
-  }
-  return std::string_view(text_).substr(pos, std::min(end, n) - pos);
+  return std::string_view(text_).substr(pos, NameEnd(text_, pos, limit) - pos);
 }
 
 bool CXmlDocument::NameMatchesAt(size_t pos, std::string_view wanted) const {
@@ -612,21 +767,7 @@ bool CXmlDocument::Parse() {
   if (text_.size() > UINT32_MAX) At(0).flags |= kNotWellFormed;
 
   std::vector<uint32_t> open;
-  // Open elements counted by name, once kept. A name that runs on past its start tag's ">" (a
-  // lead byte before it takes it as its own) is counted by its part up to that ">", its stem:
-  // only such a name holds a ">", and whole names of that kind may overlap across the document.
-  OpenNames names(0, NameHash{ignoreCase_}, NameEqual{ignoreCase_});
-  OpenNames stems(0, NameHash{ignoreCase_}, NameEqual{ignoreCase_});
-  std::vector<std::pair<std::string_view, bool>> counted;  // per open element: key, whether a stem
-  bool counting = false;
-  auto count = [&](uint32_t e, size_t tagEnd) {
-    const size_t start = At(e).start + 1;
-    std::string_view name = NameAt(start, tagEnd - start);
-    const bool stem = start + name.size() >= tagEnd;
-    if (stem) name = std::string_view(text_).substr(start, tagEnd - start);
-    ++(stem ? stems : names)[name];
-    counted.emplace_back(name, stem);
-  };
+  std::optional<OpenNameCounts> counts;  // kept once the open elements are many
   uint32_t parent = 0;
   for (size_t pos = 0;;) {
     if (pos < text_.size() && text_[pos] != '<') {  // text and white space are passed over
@@ -649,33 +790,45 @@ bool CXmlDocument::Parse() {
         entry.length = entry.tagLengths;
       } else {
         open.push_back(e);
-        if (counting) count(e, t.end);
+        if (counts) counts->Push(t.start + 1, t.end);
         parent = e;
       }
     } else if (t.kind == kEndTag) {
       size_t depth = open.size() - 1;
       if (open.empty() || !ClosesInnermost(t.start + 2, t.end - t.start - 3, At(open.back()).start + 1)) {
         std::string_view name = NameAt(t.start + 2);
-        if (!counting && open.size() > kWalkedDepth) {
+        if (!counts && open.size() > kWalkedDepth) {
+          counts.emplace(text_, ignoreCase_);
           for (uint32_t o : open) {
             const uint32_t length = At(o).tagLengths & 0x3FFFFF;
-            count(o, length < (1u << 22) - 1 ? At(o).start + length : Next(At(o).start).end);
+            counts->Push(At(o).start + 1, length < (1u << 22) - 1 ? At(o).start + length : Next(At(o).start).end);
           }
-          counting = true;
         }
-        bool walk = !name.empty() && !counting;
-        if (!name.empty() && counting) {
-          const size_t gt = name.find('>');
-          const OpenNames& kind = gt == std::string_view::npos ? names : stems;
-          auto it = kind.find(name.substr(0, gt == std::string_view::npos ? gt : gt + 1));
-          // A name that runs to the end of the text ends in a byte that may pair with a delimiter
-          // in an open element's name: only the walk can tell.
-          walk = (it != kind.end() && it->second > 0) || name.data() + name.size() == text_.data() + text_.size();
+        depth = open.size();
+        if (name.empty()) {
+          depth = static_cast<size_t>(-1);
+        } else if (!counts) {
+          while (depth-- > 0)
+            if (NameMatchesAt(At(open[depth]).start + 1, name)) break;
+        } else if (!ignoreCase_ && name.data() + name.size() == text_.data() + text_.size() && !open.empty()) {
+          // A name that runs to the end of the text ends in a lead byte that may pair with the
+          // delimiter after the same bytes in an open element's name: those bytes, then a
+          // delimiter, are what matches.
+          auto places = Occurrences(text_, name, At(open[0]).start + 1, t.start);
+          while (depth-- > 0) {
+            const size_t at = At(open[depth]).start + 1;
+            const size_t after = at + name.size();
+            if (std::binary_search(places.begin(), places.end(), at) &&
+                (after == text_.size() || kDelimiters.is[static_cast<unsigned char>(text_[after])]))
+              break;
+          }
+        } else {
+          // Counted, a walk finds its element, and the elements it passes are closed with it.
+          auto [key, any] = counts->Find(name);
+          if (!any) depth = 0;
+          while (depth-- > 0)
+            if (counts->Maybe(depth, key) && NameMatchesAt(At(open[depth]).start + 1, name)) break;
         }
-        // Counted, a walk finds its element, and the elements it passes are closed with it.
-        depth = walk ? open.size() : 0;
-        while (depth-- > 0)
-          if (NameMatchesAt(At(open[depth]).start + 1, name)) break;
         if (depth == static_cast<size_t>(-1)) {
           Record("lone_end_tag", "tagname", name, "offset", static_cast<int64_t>(t.start));
           At(0).flags |= kNotWellFormed;
@@ -689,10 +842,7 @@ bool CXmlDocument::Parse() {
       if (endLength >= 1024) At(0).flags |= kNotWellFormed;
       m.tagLengths |= static_cast<uint32_t>(std::min<size_t>(endLength, 1023)) << 22;
       m.length = static_cast<uint32_t>(t.end - m.start);
-      if (counting) {
-        for (size_t i = depth; i < open.size(); ++i) --(counted[i].second ? stems : names).find(counted[i].first)->second;
-        counted.resize(depth);
-      }
+      if (counts) counts->PopTo(depth);
       open.resize(depth);
       parent = m.parent;
     } else if (t.kind == kError) {

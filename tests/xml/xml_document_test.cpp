@@ -266,6 +266,9 @@ TEST(XmlParse, EndTagsUnderManyOpenElements) {
       {"<a\x81>x</a\x81>x", false, ""},
       {"<a\x81>x</a\x81>y", false, "<lone_end_tag tagname=\"a\x81&gt;y\" offset=" + at(5) + "/>" +
                                       "<unended_start_tag tagname=\"a\x81&gt;x\" offset=" + at(0) + " offset2=" + at(11) + "/>"},
+      {"<a\x81>x</A\x81>x", true, ""},  // folded only up to the first double-byte character
+      {"<a\x81>x</a\x81>X", true, "<lone_end_tag tagname=\"a\x81&gt;X\" offset=" + at(5) + "/>" +
+                                     "<unended_start_tag tagname=\"a\x81&gt;x\" offset=" + at(0) + " offset2=" + at(11) + "/>"},
       {"<x><y><z></x>", false, "<unended_start_tag tagname=\"z\" offset=" + at(6) + " offset2=" + at(9) + "/>" +
                                    "<unended_start_tag tagname=\"y\" offset=" + at(3) + " offset2=" + at(9) + "/>"},
   };
