@@ -77,9 +77,9 @@ std::optional<fs::path> MountDevice(const std::string& majmin, const std::string
 std::optional<fs::path> RootDevice() {
   auto info = ReadWholeFile("/proc/self/mountinfo");
   if (!info) return std::nullopt;
-  struct stat root {};
-  const bool rootKnown = stat("/", &root) == 0;
-  const std::string rootNumber = std::to_string(major(root.st_dev)) + ":" + std::to_string(minor(root.st_dev));
+  struct stat slash {};
+  const bool rootKnown = stat("/", &slash) == 0;
+  const std::string rootNumber = std::to_string(major(slash.st_dev)) + ":" + std::to_string(minor(slash.st_dev));
   struct Mount {
     std::string majmin, source;
   };

@@ -351,7 +351,8 @@ class OpenNameCounts {
   };
 
   static uint64_t MulMod(uint64_t a, uint64_t b) {
-    const unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
+    __extension__ using Wide = unsigned __int128;
+    const Wide p = static_cast<Wide>(a) * b;
     uint64_t r = static_cast<uint64_t>(p & kPrime) + static_cast<uint64_t>(p >> 61);
     return r >= kPrime ? r - kPrime : r;
   }
