@@ -90,6 +90,26 @@ TEST(InstanceLock, PrivateToItsUserAndNeverThroughALink) {
   EXPECT_EQ(test::ReadFile(dir / "victim"), "keep");
 }
 
+// Another local user can neither hold the client's lock nor open its file to hold it.
+TEST(InstanceLock, AnotherUserCannotTakeIt) {
+  test::SecondUser user;
+  ASSERT_TRUE(user.ok());
+  test::TempDir dir;
+  chmod(dir.path().c_str(), 0755);  // others may look in, as in a shared root
+  const auto file = dir / "run/CTESSALYBWM.lock";
+  ASSERT_TRUE(InstanceLock::Acquire(file));
+  const uid_t uid = user.uid();
+  const gid_t gid = user.gid();
+  auto outcome = test::RunInChild([&] {
+    if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0) return 2;
+    if (open(file.c_str(), O_RDONLY) >= 0) return 1;
+    return InstanceLock::Acquire(file) ? 1 : 0;
+  });
+  EXPECT_EQ(outcome, "exit 0") << "1: the other user could open or take the lock";
+  auto lock = InstanceLock::Acquire(file);
+  EXPECT_TRUE(lock) << lock.error;
+}
+
 // The lock as a desktop user meets it: no TESSALY_HOME, the session's own runtime directory.
 class SessionLockTest : public ::testing::Test {
  protected:
