@@ -3,6 +3,8 @@
 // and its connection event handler, the timers and the disconnect sequences. It runs on the window
 // thread; workers report through SendCommand.
 #include <atomic>
+#include <functional>
+#include <initializer_list>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
@@ -14,10 +16,13 @@
 
 #include "app/event_loop.h"
 #include "app/frontend.h"
+#include "app/keepalive.h"
+#include "app/road.h"
 #include "app/session_record.h"
 #include "app/settings_model.h"
 #include "gateway/exchanges.h"
 #include "gateway/http.h"
+#include "platform/clock.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/secret_store.h"
@@ -33,6 +38,7 @@ struct ClientEnvironment {
   platform::SecretStore* secrets;
   std::filesystem::path cli;  // tessaly-cli, for the tunnel package's scripts
   std::string ownVersion;     // the client's own version
+  platform::Clock* clock = &platform::SystemClock();  // pauses, time limits and dates
 };
 
 // The account page's entries and the gateway field as the user typed them.
@@ -69,31 +75,44 @@ class CTessalyDlg : public SessionRecord {
 
   // The login button (and Enter, and "okclick"); only while the button is enabled.
   void OnBnClickedLogin();
-  // The command bus: from a worker it waits until the handler has run on the window thread.
+  // The command bus. From a worker it waits until the handler has run on the window thread, and
+  // then does the waiting part of the reaction (an exchange, a launch) itself; false when the
+  // worker's road has been called off meanwhile (the command was dropped). On the window thread
+  // the handler runs at once and the waiting part goes to a worker.
   bool SendCommand(const std::string& command, const std::string& argument);
   void OnCommandBus(const std::string& command, const std::string& argument);
   void OnTimer(int id);
 
-  // The automatic re-login: the outcome code (-1 to -8), else the tunnel launch's result.
+  // The automatic re-login, on a worker: the outcome code (-1 to -8), else the tunnel launch's
+  // result.
   int Relogin();
 
-  // The SMS window's actions: send the code again (waits at most 5 s and says how it went), post
-  // the code (the outcome comes on the command bus), or give up.
+  // The SMS window's actions: send the code again (at most 5 s, then says how it went), post the
+  // code (the outcome comes on the command bus), or give up (the road ends).
   void OnSmsResend();
   void OnSmsOk(const std::string& code);
   void OnSmsCancel();
 
+  // Logout: the window is Idle at once; the clean-up and the logout exchange follow on a worker.
   void OnLogout();
+  // Exit and close end the application once the clean-up is done.
   void OnExit();
   void OnClose();
+  // The window goes: whatever still runs of a connection is ended.
   void OnDestroy();
+  // A gateway certificate was refused on the road `road` (from any thread): the road ends, and a
+  // connection over it ends as a failure, without a word more to that gateway.
+  void OnTrustRefused(uint64_t road);
 
-  // Ends the workers: aborts their exchanges, releases the bus, joins them (bounded).
+  // Ends the workers: every road is called off, clean-ups get a few seconds, all are joined.
+  // Called once the window thread's loop has stopped.
   void Shutdown();
 
   ConnectionState state() const { return state_; }
   bool loginEnabled() const { return loginEnabled_; }
   bool launchedTunnel() const { return launchedTunnel_; }
+  // No clean-up of an ended connection is still under way (window thread).
+  bool CleanedUp();
   // The gateway as the login start left it: the typed host (without ":port") for trust, the
   // resolved address and the port.
   gateway::GatewayAddress Gateway() const;
@@ -101,27 +120,34 @@ class CTessalyDlg : public SessionRecord {
 
  private:
   gateway::CookieTargets Cookies();  // the record's cookie values, for ParseSessionCookies
+  void HandleCommand(const std::string& command, const std::string& argument);
+  // Runs `task` on the window thread, when the calling worker's road is still current (at once on
+  // the window thread); false when it did not run.
+  bool OnWindowThread(const std::function<void()>& task);
+  // The waiting part of the command being handled: done by the worker that sent it, or by a new
+  // worker of the road.
+  void Defer(std::function<void()> work);
   void SetState(ConnectionState state);
   void SetStatus(const std::string& text);
   void EnableLogin(bool enabled);
   void Balloon(const std::string& title, const std::string& text, std::optional<int> icon);
   void Warn(const std::string& text);  // a "警告" box that closes itself
-  void StartWorker(std::function<void()> body);
   void LoginEnded();  // stop timer 4, clear the status line
+  void ContinueLogin();  // the login start once the gateway's address is known
+  void ReturnToIdle();  // the road ended without a connection: the button comes back
 
-  // The keepalive: one worker for the connection; `generation` tells its reports from those of a
-  // worker that has been replaced.
+  // Keepalive (keepalive.cpp).
   void StartKeepalive();
-  void KeepaliveWorker(uint64_t generation);
-  bool KeepaliveReport(uint64_t generation, const std::string& command);
-  void InterruptKeepalive();  // a logout or exit does not wait out the pause
+  void KeepaliveWorker();
+  void OnKeepaliveReport(const std::string& command);
   void KickedOut(const std::string& message, const std::string& balloon);
 
-  // The workers; each reports on the command bus.
+  // The road's workers (login_workers.cpp); each reports on the command bus.
   void VersionCheckWorker(const gateway::GatewayAddress& gw);
   void InstallerDownloadWorker(const gateway::GatewayAddress& gw);
   void CodeTypeWorker(const gateway::GatewayAddress& gw);
-  void LoginWorker(const gateway::GatewayAddress& gw, const std::string& headers, std::string& body);
+  void LoginWorker(const gateway::GatewayAddress& gw, bool accountLogin, std::string codeType,
+                   std::string machineCode, std::string& body);
   void SmsVerifyWorker(const gateway::GatewayAddress& gw, const std::string& user, const std::string& mode,
                        std::string& code);
 
@@ -130,24 +156,38 @@ class CTessalyDlg : public SessionRecord {
   void RunInstaller();
   void PrepareLogin();
   void OnLoginOk(const std::string& answer);
+  void StartTunnelAfterLogin();  // on a worker
   void WriteLoginInfo(bool relogin);
-  // Launches the tunnel with the session's values and keeps its processes and log mark.
+
+  // The tunnel (tunnel_session.cpp). On a worker: launches with the session's values and keeps the
+  // processes and the log mark; a launch whose road was called off meanwhile ends what it started.
   int LaunchTunnel();
-  void LocalDisconnect();  // routes, event, recorded routes
+  // On a worker: ends the tunnel program and its companion (the key monitor stays).
+  void KillTunnel();
+  bool TunnelRunning();
+  // Ends the connection's work: calls the road off and hands the clean-up (the road's workers
+  // joined, routes, the event, the processes, then the logout exchange when `tellGateway`) to a
+  // worker; `then` runs on the window thread afterwards.
+  void EndConnection(bool tellGateway, std::function<void()> then = nullptr);
+  // A new road waits until the clean-up of the last one is done (cancellable by its road).
+  void WaitForCleanUps();
 
   EventLoop& loop_;
   FrontEnd& frontEnd_;
   ClientEnvironment env_;
+  platform::Clock& clock_;
   ConnectionState state_ = ConnectionState::kIdle;
   bool loginEnabled_ = true;
   bool launchedTunnel_ = false;
+  bool trustRefused_ = false;  // the gateway of this connection showed a certificate we refused
   tunnel::LogMark logMark_;
-  std::atomic<uint64_t> keepaliveGeneration_{0};  // written on the window thread
-  std::mutex pauseMutex_;
-  std::condition_variable pauseWake_;
-  bool pauseInterrupted_ = false;
-  std::mutex workersMutex_;
-  std::vector<std::thread> workers_;
+  KeepaliveFlags keepalive_;
+  uint64_t keepaliveRoad_ = 0;  // the road whose keepalive worker runs (window thread)
+  std::function<void()> deferred_;
+  std::mutex cleanUpMutex_;
+  std::condition_variable cleanUpDone_;
+  int cleanUpsPending_ = 0;
+  Roads roads_;  // last: its workers are ended before the members they use
 };
 
 }  // namespace tessaly::app

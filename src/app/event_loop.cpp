@@ -72,7 +72,14 @@ void PlainEventLoop::Quit() {
   wake_.notify_all();
 }
 
-void PlainEventLoop::Run() {
+void PlainEventLoop::Run() { Loop(nullptr, Clock::time_point::max()); }
+
+bool PlainEventLoop::RunUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  if (!done()) Loop(&done, Clock::now() + limit);
+  return done();
+}
+
+void PlainEventLoop::Loop(const std::function<bool()>* done, Clock::time_point until) {
   std::unique_lock lock(mutex_);
   while (!quit_) {
     if (!tasks_.empty()) {
@@ -80,6 +87,7 @@ void PlainEventLoop::Run() {
       tasks_.pop_front();
       lock.unlock();
       task();
+      if (done && (*done)()) return;
       lock.lock();
       continue;
     }
@@ -99,9 +107,12 @@ void PlainEventLoop::Run() {
       auto handler = timerHandler_;
       lock.unlock();
       if (handler) handler(due);
+      if (done && (*done)()) return;
       lock.lock();
       continue;
     }
+    if (now >= until) return;
+    next = std::min(next, until);
     if (next == Clock::time_point::max())
       wake_.wait(lock);
     else

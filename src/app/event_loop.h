@@ -41,6 +41,9 @@ class PlainEventLoop final : public EventLoop {
 
   // Runs tasks and timers until Quit, on the thread that made the loop: the window thread.
   void Run();
+  // Runs them until `done` holds after a task or a timer, Quit, or `limit` has passed (tests,
+  // and front-ends that wait for one outcome); returns done().
+  bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
   // Makes Run return once the current task is done; tasks waiting in RunSync are released.
   void Quit();
   bool stopped() const;
@@ -50,6 +53,8 @@ class PlainEventLoop final : public EventLoop {
     std::chrono::milliseconds period;
     std::chrono::steady_clock::time_point next;
   };
+  void Loop(const std::function<bool()>* done, std::chrono::steady_clock::time_point until);
+
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> tasks_;

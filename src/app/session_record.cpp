@@ -2,9 +2,6 @@
 
 namespace tessaly::app {
 
-std::atomic<bool> g_bKeepaliveRunning{false};
-std::atomic<bool> g_bKeepaliveContinue{true};
-
 std::string CutToWidth(std::string_view utf8, size_t width) {
   size_t used = 0;
   size_t i = 0;

@@ -98,8 +98,4 @@ struct SessionRecord {
   void ResetAtLogout();
 };
 
-// Steer the keepalive worker; written by one thread, read by another.
-extern std::atomic<bool> g_bKeepaliveRunning;   // the worker is inside its loop
-extern std::atomic<bool> g_bKeepaliveContinue;  // the worker goes on to a next cycle
-
 }  // namespace tessaly::app

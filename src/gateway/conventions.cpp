@@ -112,6 +112,7 @@ bool DownloadGatewayFile(const GatewayAddress& gateway, std::string_view url, co
     platform::ShowMessageBox("连接服务器失败", "SSL VPN");
     return false;
   }
+  request->SetOverallLimit(kDownloadLimit);
   if (request->Send() != kExchangeOk) return false;
   if (request->StatusCode() != 200) return false;
   return ReadBodyToFile(*request, path, request->ContentLength(), kMaxDownloadBytes, mode);

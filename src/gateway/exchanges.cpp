@@ -27,7 +27,8 @@ struct Exchange {
 
 Exchange Open(const GatewayAddress& gateway, const char* agent, const char* method, const std::string& object,
               OptionSet options, const std::string& headers, const std::string& body,
-              std::optional<std::chrono::milliseconds> watch, HeaderMode mode = HeaderMode::kAddReplace) {
+              std::optional<std::chrono::milliseconds> watch, HeaderMode mode = HeaderMode::kAddReplace,
+              std::chrono::milliseconds overall = kExchangeLimit) {
   Exchange x;
   auto session = HttpSession::Open(agent);
   if (!session) return {nullptr, kSessionFailed};
@@ -36,6 +37,7 @@ Exchange Open(const GatewayAddress& gateway, const char* agent, const char* meth
   x.request = HttpRequest::Open(*connection, method, object, options);
   if (!x.request) return {nullptr, kRequestFailed};
   if (!x.request->AddHeaders(headers, mode)) return {nullptr, kHeadersFailed};
+  x.request->SetOverallLimit(overall);
   if (x.request->Send(body, watch.value_or(kDirectSendLimit)) != kExchangeOk) x.status = kSendFailed;
   return x;
 }
@@ -64,7 +66,7 @@ std::optional<std::string> CheckClientVersion(const GatewayAddress& gateway) {
 
 bool DownloadClientInstaller(const GatewayAddress& gateway, const std::filesystem::path& path) {
   auto x = Open(gateway, kAgentHttpGet, "GET", kInstallerFile, OptionSet::kSecure, "Accept: text/*\r\n", "",
-                std::nullopt);
+                std::nullopt, HeaderMode::kAddReplace, kDownloadLimit);
   if (x.status != kExchangeOk || x.request->StatusCode() != 200) return false;
   return ReadBodyToFile(*x.request, path, x.request->ContentLength(), kMaxDownloadBytes, 0700);
 }

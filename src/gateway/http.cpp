@@ -21,6 +21,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::atomic<bool> g_abortAll{false};
+thread_local ExchangeContext t_context;
+
+platform::Clock& ContextClock() { return t_context.clock ? *t_context.clock : platform::SystemClock(); }
 
 void InitCurlOnce() {
   static std::once_flag once;
@@ -199,7 +202,7 @@ struct HttpRequest::Transfer {
     for (;;) {
       if (ready()) return PumpResult::kReady;
       if (done) return PumpResult::kEnded;
-      if (g_abortAll) {
+      if (ExchangeCancelled()) {
         curl_multi_remove_handle(multi, easy);
         done = true;
         result = CURLE_ABORTED_BY_CALLBACK;
@@ -219,23 +222,34 @@ struct HttpRequest::Transfer {
       }
       if (ready()) return PumpResult::kReady;
       if (done) return PumpResult::kEnded;
-      int waitMs = 1000;
+      // Short slices, so that a road called off ends its exchanges quickly.
+      std::chrono::milliseconds slice{200};
+      platform::Clock& clock = ContextClock();
       if (deadline) {
-        auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-        if (remaining <= 0) return PumpResult::kTimedOut;
-        waitMs = static_cast<int>(std::min<long long>(waitMs, remaining));
+        auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - clock.Now());
+        if (remaining.count() <= 0) return PumpResult::kTimedOut;
+        slice = std::min(slice, remaining);
       }
-      curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
+      clock.WaitForEvents(slice, [&](std::chrono::milliseconds wait) {
+        int events = 0;
+        curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), &events);
+        return events > 0;
+      });
     }
   }
 };
+
+ScopedExchangeContext::ScopedExchangeContext(ExchangeContext context) : previous_(t_context) { t_context = context; }
+ScopedExchangeContext::~ScopedExchangeContext() { t_context = previous_; }
+
+bool ExchangeCancelled() { return g_abortAll || (t_context.cancel && t_context.cancel->cancelled()); }
 
 void AbortAllExchanges() { g_abortAll = true; }
 bool ExchangesAborted() { return g_abortAll; }
 void ResumeExchanges() { g_abortAll = false; }
 
 std::optional<HttpSession> HttpSession::Open(std::string agent) {
-  if (g_abortAll) return std::nullopt;
+  if (ExchangeCancelled()) return std::nullopt;
   InitCurlOnce();
   return HttpSession(std::move(agent));
 }
@@ -313,6 +327,8 @@ bool HttpRequest::Attempt(std::string_view body, std::optional<std::chrono::mill
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, 60L);
+  // ... nor one that trickles: the whole exchange has its limit too.
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(overallLimit_.count()));
 
   if (method_ == "POST") {
     curl_easy_setopt(e, CURLOPT_POST, 1L);
@@ -354,7 +370,7 @@ bool HttpRequest::Attempt(std::string_view body, std::optional<std::chrono::mill
     return false;
   }
   std::optional<Clock::time_point> deadline;
-  if (limit) deadline = Clock::now() + *limit;
+  if (limit) deadline = ContextClock().Now() + *limit;
   switch (t.Pump([&] { return t.headersDone; }, deadline)) {
     case Transfer::PumpResult::kReady:
       return true;

@@ -13,6 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/cancel.h"
+#include "platform/clock.h"
+
 namespace tessaly::gateway {
 
 // Where an exchange goes.
@@ -35,6 +38,30 @@ inline constexpr size_t kMaxHeaderBlock = 64 * 1024;
 
 enum class OptionSet { kSecure, kSecureWithCookies, kPlain };
 enum class HeaderMode { kAddReplace, kAdd };
+
+// What the exchanges of one thread belong to: the road whose calling off ends them (within a
+// fraction of a second), and the clock their time limits are measured on.
+struct ExchangeContext {
+  platform::CancelToken* cancel = nullptr;
+  platform::Clock* clock = nullptr;  // nullptr: real time
+};
+// Sets the context of this thread's exchanges for its lifetime.
+class ScopedExchangeContext {
+ public:
+  explicit ScopedExchangeContext(ExchangeContext context);
+  ~ScopedExchangeContext();
+  ScopedExchangeContext(const ScopedExchangeContext&) = delete;
+  ScopedExchangeContext& operator=(const ScopedExchangeContext&) = delete;
+
+ private:
+  ExchangeContext previous_;
+};
+// True when this thread's exchanges have been called off (or all were aborted).
+bool ExchangeCancelled();
+
+// Overall limits of one exchange, however the gateway trickles its answer.
+inline constexpr std::chrono::seconds kExchangeLimit{60};
+inline constexpr std::chrono::minutes kDownloadLimit{10};
 
 // Ends every exchange under way (within a second) and fails those that start later: shutdown.
 void AbortAllExchanges();
@@ -94,6 +121,10 @@ class HttpRequest {
   // The answer text: the first `n` bytes of the body (fewer when it ends first), cut at a NUL.
   bool ReadText(size_t n, std::string& out);
 
+  // The limit of the whole exchange, from the send to the last byte read (kExchangeLimit unless
+  // set before the send).
+  void SetOverallLimit(std::chrono::milliseconds limit) { overallLimit_ = limit; }
+
   const std::string& error() const { return error_; }  // why the last step failed, for diagnostics
   bool timedOut() const { return timedOut_; }           // the last send ran into its limit
 
@@ -112,6 +143,7 @@ class HttpRequest {
   std::unique_ptr<Transfer> transfer_;
   std::string error_;
   bool timedOut_ = false;
+  std::chrono::milliseconds overallLimit_ = kExchangeLimit;
 };
 
 }  // namespace tessaly::gateway

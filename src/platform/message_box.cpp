@@ -11,8 +11,9 @@ namespace {
 std::mutex g_mutex;
 std::shared_ptr<const MessageBoxHandler> g_handler;
 
-MbAnswer DefaultAnswer(const MessageBoxRequest& box) {
-  std::fprintf(stderr, "[%s] %s\n", box.caption.c_str(), box.text.c_str());
+thread_local const CancelToken* t_cancel = nullptr;
+
+MbAnswer ClosedAnswer(const MessageBoxRequest& box) {
   switch (box.buttons) {
     case MbButtons::kOk: return MbAnswer::kOk;
     case MbButtons::kYesNo: return MbAnswer::kNo;
@@ -20,7 +21,15 @@ MbAnswer DefaultAnswer(const MessageBoxRequest& box) {
   }
 }
 
+MbAnswer DefaultAnswer(const MessageBoxRequest& box) {
+  std::fprintf(stderr, "[%s] %s\n", box.caption.c_str(), box.text.c_str());
+  return ClosedAnswer(box);
+}
+
 }  // namespace
+
+ScopedBoxesCancelledBy::ScopedBoxesCancelledBy(const CancelToken* cancel) : previous_(t_cancel) { t_cancel = cancel; }
+ScopedBoxesCancelledBy::~ScopedBoxesCancelledBy() { t_cancel = previous_; }
 
 MessageBoxHandler SetMessageBoxHandler(MessageBoxHandler handler) {
   auto next = handler ? std::make_shared<const MessageBoxHandler>(std::move(handler)) : nullptr;
@@ -32,6 +41,7 @@ MessageBoxHandler SetMessageBoxHandler(MessageBoxHandler handler) {
 namespace {
 
 MbAnswer Show(MessageBoxRequest box) {
+  if (t_cancel && t_cancel->cancelled()) return ClosedAnswer(box);
   std::shared_ptr<const MessageBoxHandler> handler;
   {
     std::lock_guard lock(g_mutex);

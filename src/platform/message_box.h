@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/cancel.h"
+
 namespace tessaly::platform {
 
 enum class MbButtons { kOk, kOkCancel, kYesNo, kYesNoCancel, kRetryCancel };
@@ -27,5 +29,18 @@ MessageBoxHandler SetMessageBoxHandler(MessageBoxHandler handler);
 MbAnswer ShowMessageBox(std::string_view text, std::string_view caption, MbButtons buttons = MbButtons::kOk);
 // A box that closes itself with Yes within 3 s (the connection handler's "警告" and "提示!").
 MbAnswer ShowClosingMessageBox(std::string_view text, std::string_view caption);
+
+// While it lives, boxes this thread asks for after `cancel` was called off are not shown: they
+// answer as a closed box would. Work that was called off has nothing left to tell or ask.
+class ScopedBoxesCancelledBy {
+ public:
+  explicit ScopedBoxesCancelledBy(const CancelToken* cancel);
+  ~ScopedBoxesCancelledBy();
+  ScopedBoxesCancelledBy(const ScopedBoxesCancelledBy&) = delete;
+  ScopedBoxesCancelledBy& operator=(const ScopedBoxesCancelledBy&) = delete;
+
+ private:
+  const CancelToken* previous_;
+};
 
 }  // namespace tessaly::platform

@@ -105,8 +105,14 @@ platform::StartOptions TunnelLauncher::PackageProgramOptions() const {
 int TunnelLauncher::RunAndWait(const std::vector<std::string>& argv) {
   auto process = platform::Process::Start(argv, PackageProgramOptions());
   if (!process) return -1;
-  if (!process->Wait(env_.programLimit)) process->Terminate(1);  // a program that never ends must not hold the client
-  return 0;
+  // A program that never ends must not hold the client, nor one whose road was called off.
+  const auto until = std::chrono::steady_clock::now() + env_.programLimit;
+  for (;;) {
+    if (process->Wait(std::chrono::milliseconds(200))) return 0;
+    if ((env_.cancel && env_.cancel->cancelled()) || std::chrono::steady_clock::now() >= until) break;
+  }
+  process->Terminate(1);
+  return env_.cancel && env_.cancel->cancelled() ? -1 : 0;
 }
 
 UninstallResult TunnelLauncher::UninstallPackage(std::string_view key) {

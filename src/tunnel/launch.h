@@ -54,6 +54,8 @@ struct LaunchEnvironment {
     std::this_thread::sleep_for(d);
   };
   std::function<uint32_t()> now;  // seconds since 1970; the system clock when empty
+  // Called off with the road: a running installer or uninstaller is ended (SIGTERM, then SIGKILL).
+  platform::CancelToken* cancel = nullptr;
   int uninstallRounds = 5;
   int installerWaitChecks = 20;  // 3-second checks for a running installer between attempts
   std::chrono::minutes programLimit{10};  // an installer or uninstaller that runs longer is ended

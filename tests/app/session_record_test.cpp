@@ -1,3 +1,4 @@
+#include "app/keepalive.h"
 #include "app/session_record.h"
 
 #include <gtest/gtest.h>
@@ -18,8 +19,9 @@ TEST(SessionRecord, StartsWithTheDefaults) {
   EXPECT_TRUE(r.m_bAccountLogin);
   EXPECT_EQ(r.m_nTrayMenuId, 143);
   EXPECT_FALSE(r.m_piTunnel);
-  EXPECT_TRUE(g_bKeepaliveContinue);
-  EXPECT_FALSE(g_bKeepaliveRunning);
+  KeepaliveFlags flags;
+  EXPECT_TRUE(flags.m_bKeepaliveContinue);
+  EXPECT_FALSE(flags.m_bKeepaliveRunning);
 }
 
 TEST(SessionRecord, ResetAtLogoutKeepsTheGatewayAndCookies) {

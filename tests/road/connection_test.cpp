@@ -107,6 +107,9 @@ TEST_F(CoreTest, LoginStartChecksItsEntries) {
       CTessalyDlg dlg(loop, frontEnd, Env());
       dlg.m_form = c.form;
       dlg.OnBnClickedLogin();
+      // A name is resolved on a worker: the window thread goes on meanwhile.
+      loop.RunUntil([&] { return !boxes.boxes().empty() || !frontEnd.statuses.empty(); }, 60s);
+      loop.Quit();
       auto shown = boxes.boxes();
       if (c.message.empty()) {
         EXPECT_TRUE(shown.empty()) << c.form.gateway;
@@ -120,7 +123,6 @@ TEST_F(CoreTest, LoginStartChecksItsEntries) {
         EXPECT_EQ(shown[0].text, c.message);
         EXPECT_TRUE(frontEnd.loginEnabled);
       }
-      loop.Quit();
     }
   }
 }
