@@ -79,7 +79,7 @@ TEST_F(ConnectTest, TheWholeRoadToATunnelAndBack) {
   EXPECT_EQ(info.find("pass word"), std::string::npos);
   EXPECT_EQ(r.out.find("pass word"), std::string::npos) << "no secret is printed";
   EXPECT_EQ(test::ReadFile(home_ / "stderr").find("pass word"), std::string::npos);
-  EXPECT_FALSE(platform::IsProcessRunning("sslvpn")) << "logged out: no tunnel left";
+  EXPECT_FALSE(platform::IsProcessRunning("sslvpn", test::InstalledPackageDir(home_.path()))) << "logged out: no tunnel left";
 }
 
 TEST_F(ConnectTest, AnUpdateIsOfferedAndDeclinedOrTaken) {

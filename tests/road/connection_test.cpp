@@ -6,6 +6,7 @@
 #include <future>
 
 #include "gateway/trust.h"
+#include "road/core_support.h"
 #include "road/road_support.h"
 #include "state/login_info.h"
 #include "support/netns.h"
@@ -20,25 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class RecordingFrontEnd : public FrontEnd {
- public:
-  std::vector<std::string> statuses, balloons;
-  std::vector<ConnectionState> states;
-  bool loginEnabled = true;
-  void TrayChanged(const TrayRecord& t) override { balloons.push_back(t.balloonTitle + "|" + t.balloonText); }
-  void StatusChanged(const std::string& text) override { statuses.push_back(text); }
-  void LoginEnabled(bool e) override { loginEnabled = e; }
-  void MainWindowShown(bool) override {}
-  void GatewayFieldChanged(const std::string&) override {}
-  void ShowProgress() override {}
-  void ShowNotice(const std::string&) override {}
-  void ShowSmsWindow() override {}
-  void CloseInformationWindows() override {}
-  void ForgetInformationWindows() override {}
-  void StateChanged(ConnectionState s) override { states.push_back(s); }
-  void EndApplication(EndReason) override {}
-};
-
+using test::RecordingFrontEnd;
 using test::NoSecrets;
 
 class CoreTest : public ::testing::Test {
@@ -195,9 +178,8 @@ class ReloginTest : public CoreTest {
     }
   }
   void TearDown() override {
-    if (dlg_) tunnel::KillTunnelProcesses(dlg_->m_piTunnel, dlg_->m_piKeySniffer, {"SSLVPN.EXE", "SSLVPNCP.EXE"});
-    platform::KillProcessesByName("sslvpndns");
     CoreTest::TearDown();
+    test::EndPackageProcesses(test::InstalledPackageDir(home_.path()));
   }
   void Start(const test::RoadScenario& s) {
     gateway_.emplace(test::TestGateway::Options{s.Json()});

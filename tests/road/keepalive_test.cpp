@@ -1,4 +1,5 @@
-// The keepalive and the reconnect policy, through tessaly-cli against the test gateway.
+// The keepalive and the reconnect policy: through the core on the test clock, and a few short runs
+// of tessaly-cli in real time.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,6 +8,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "road/core_support.h"
 #include "road/road_support.h"
 #include "support/netns.h"
 #include "support/test_gateway.h"
@@ -28,70 +30,102 @@ struct Logged {
   int answer;
 };
 
+std::string Base64Decode(const std::string& in) {
+  std::string out;
+  int value = 0, bits = -8;
+  for (char c : in) {
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const char* p = std::strchr(alphabet, c);
+    if (!p || c == '\0') break;
+    value = (value << 6) + static_cast<int>(p - alphabet);
+    bits += 6;
+    if (bits >= 0) {
+      out += static_cast<char>((value >> bits) & 0xFF);
+      bits -= 8;
+    }
+  }
+  return out;
+}
+
+// The gateway's request log, parsed enough for these tests.
+std::vector<Logged> ParseLog(const std::string& log) {
+  std::vector<Logged> out;
+  std::regex entry(R"re("time": ([0-9.]+), .*?"target": "([^"]*)".*?"body_b64": "([^"]*)".*?"answer": (null|[0-9]+)\})re");
+  std::regex cookie(R"re(\["Cookie", "([^"]*)"\])re");
+  for (size_t at = 0; at < log.size();) {
+    size_t nl = log.find('\n', at);
+    std::string line = log.substr(at, nl - at);
+    at = nl == std::string::npos ? log.size() : nl + 1;
+    std::smatch m, c;
+    if (!std::regex_search(line, m, entry)) continue;
+    Logged l{std::stod(m[1]), m[2], Base64Decode(m[3]), "", m[4] == "null" ? -1 : std::stoi(m[4])};
+    if (std::regex_search(line, c, cookie)) l.cookie = c[1];
+    out.push_back(l);
+  }
+  return out;
+}
+
+std::vector<Logged> KeepalivesIn(const std::string& log) {
+  std::vector<Logged> out;
+  for (auto& l : ParseLog(log))
+    if (l.target == "/cgi-bin/type.cgi") out.push_back(l);
+  return out;
+}
+
+// Through tessaly-cli, in real time.
 class KeepaliveTest : public test::RoadTest {
  protected:
   void Start(const RoadScenario& s) { StartGateway(s.Json()); }
   test::CommandResult Connect(const std::string& args, const std::string& user = "u1") {
     return RoadTest::Connect("pw\\n", "--gateway " + Gateway() + " --user '" + user + "' --password-stdin" + Pin() + " " + args);
   }
-  // The request log, parsed enough for these tests.
-  std::vector<Logged> Log() const {
-    std::vector<Logged> out;
-    std::string log = gateway_->Log();
-    std::regex entry(R"re("time": ([0-9.]+), .*?"target": "([^"]*)".*?"body_b64": "([^"]*)".*?"answer": (null|[0-9]+)\})re");
-    std::regex cookie(R"re(\["Cookie", "([^"]*)"\])re");
-    for (size_t at = 0; at < log.size();) {
-      size_t nl = log.find('\n', at);
-      std::string line = log.substr(at, nl - at);
-      at = nl == std::string::npos ? log.size() : nl + 1;
-      std::smatch m, c;
-      if (!std::regex_search(line, m, entry)) continue;
-      Logged l{std::stod(m[1]), m[2], Base64Decode(m[3]), "", m[4] == "null" ? -1 : std::stoi(m[4])};
-      if (std::regex_search(line, c, cookie)) l.cookie = c[1];
-      out.push_back(l);
-    }
-    return out;
+  std::vector<Logged> Keepalives() const { return KeepalivesIn(gateway_->Log()); }
+  std::filesystem::path PackageDir() const { return test::InstalledPackageDir(home_.path()); }
+};
+
+// Through the core in this process, on the test clock: the pauses cost nothing.
+class KeepaliveCoreTest : public test::CoreRoadTest {
+ protected:
+  std::vector<Logged> Keepalives() const { return KeepalivesIn(gateway_->Log()); }
+  // Connected, then `cycles` keepalive exchanges, then the logout and its clean-up.
+  void RunCycles(const RoadScenario& s, size_t cycles, const std::string& user = "u1") {
+    Login(s, user);
+    ASSERT_TRUE(RunUntil([&] { return frontEnd_.state() == app::ConnectionState::kConnected; })) << Boxes();
+    ASSERT_TRUE(RunUntil([&] { return static_cast<size_t>(Count("/cgi-bin/type.cgi")) >= cycles; }, std::chrono::seconds(300)));
+    Dlg().OnLogout();
+    ASSERT_TRUE(RunUntil([&] { return Dlg().CleanedUp(); }));
   }
-  std::vector<Logged> Keepalives() const {
-    std::vector<Logged> out;
-    for (auto& l : Log())
-      if (l.target == "/cgi-bin/type.cgi") out.push_back(l);
-    return out;
+  bool Shown(const std::string& caption, const std::string& text) const {
+    for (const auto& b : boxes_.boxes())
+      if (b.caption == caption && b.text == text) return true;
+    return false;
   }
-  static std::string Base64Decode(const std::string& in) {
-    std::string out;
-    int value = 0, bits = -8;
-    for (char c : in) {
-      const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-      const char* p = std::strchr(alphabet, c);
-      if (!p || c == '\0') break;
-      value = (value << 6) + static_cast<int>(p - alphabet);
-      bits += 6;
-      if (bits >= 0) {
-        out += static_cast<char>((value >> bits) & 0xFF);
-        bits -= 8;
-      }
-    }
-    return out;
+  bool Ballooned(const std::string& balloon) const {
+    return std::find(frontEnd_.balloons.begin(), frontEnd_.balloons.end(), balloon) != frontEnd_.balloons.end();
+  }
+  std::string Boxes() const {
+    std::string all;
+    for (const auto& b : boxes_.boxes()) all += "[" + b.caption + "] " + b.text + "\n";
+    return all;
   }
 };
 
-TEST_F(KeepaliveTest, ThreeFailuresThenAnyReportReconnectsWithTheNewSession) {
+TEST_F(KeepaliveCoreTest, ThreeFailuresThenAnyReportReconnectsWithTheNewSession) {
   RoadScenario s;
   s.login = std::string(R"("responses": [)") +
-            LoginOk("UserName=u1; Interval=1; Times=3; SessionId=s-1; PassWord=t1; Version=1.0.10") + ", " +
-            LoginOk("SessionId=s-2; PassWord=t2") + "]";
+            test::LoginOk("UserName=u1; Interval=1; Times=3; SessionId=s-1; PassWord=t1; Version=1.0.10") + ", " +
+            test::LoginOk("SessionId=s-2; PassWord=t2") + "]";
   s.keepalive = std::string(R"("responses": [)") + kBad + "," + kBad + "," + kBad + "," + kAlive + "]";
-  Start(s);
-  auto r = Connect("--duration 9");
-  EXPECT_EQ(r.exitCode, 0) << r.out;
-  EXPECT_NE(r.out.find("message [提示!] 隧道已断开或未成功建立，正在尝试重新连接，请稍侯！\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("balloon [SSL VPN客户端] 客户端保活失败,正在尝试重新连接...\n"), std::string::npos);
+  RunCycles(s, 8);
+  EXPECT_TRUE(Shown("提示!", "隧道已断开或未成功建立，正在尝试重新连接，请稍侯！")) << Boxes();
+  EXPECT_TRUE(Ballooned("SSL VPN客户端|客户端保活失败,正在尝试重新连接..."));
+  EXPECT_TRUE(Ballooned("SSL VPN客户端|SSL隧道客户端成功启动！"));
   EXPECT_EQ(Count("oper=encode_utf8&username=u1&passwd=pw"), 1) << "one reconnect";
   auto cycles = Keepalives();
-  ASSERT_GE(cycles.size(), 6u);
+  ASSERT_GE(cycles.size(), 8u);
   for (size_t i = 0; i < 4; ++i) EXPECT_EQ(cycles[i].cookie, "SessionId=s-1") << i;
   for (size_t i = 4; i < cycles.size(); ++i) EXPECT_EQ(cycles[i].cookie, "SessionId=s-2") << "fresh values each cycle";
+  EXPECT_FALSE(PackageRunning());
 }
 
 TEST_F(KeepaliveTest, AnSmsLoginIsLoggedOutInstead) {
@@ -107,14 +141,13 @@ TEST_F(KeepaliveTest, AnSmsLoginIsLoggedOutInstead) {
   EXPECT_EQ(Keepalives().size(), 2u);
 }
 
-TEST_F(KeepaliveTest, TimesZeroOrNotANumberReconnectsOnEveryFailure) {
+TEST_F(KeepaliveCoreTest, TimesZeroOrNotANumberReconnectsOnEveryFailure) {
   for (const char* times : {"0", "x"}) {
     RoadScenario s;
-    s.login = LoginOk(std::string("UserName=u1; Interval=1; SessionId=s-1; Version=1.0.10; Times=") + times);
+    s.login = test::LoginOk(std::string("UserName=u1; Interval=1; SessionId=s-1; Version=1.0.10; Times=") + times);
     s.keepalive = std::string(R"("responses": [)") + kBad + "," + kAlive + "," + kBad + "," + kAlive + "]";
-    Start(s);
-    auto r = Connect("--duration 6");
-    EXPECT_EQ(r.exitCode, 0) << r.out;
+    dlg_.reset();
+    RunCycles(s, 4);
     EXPECT_EQ(Count("oper=encode_utf8"), 2) << "Times " << times << ": each failed report, not the good ones";
   }
 }
@@ -142,7 +175,7 @@ TEST_F(KeepaliveTest, KickOutsEndTheConnection) {
     EXPECT_NE(r.out.find(std::string(c.balloon) + "\n"), std::string::npos);
     EXPECT_EQ(Keepalives().size(), 1u) << "the worker ends at once";
     EXPECT_EQ(Count("oper=logout"), 0) << "the gateway ended it: no logout exchange";
-    EXPECT_FALSE(platform::IsProcessRunning("sslvpn"));
+    EXPECT_FALSE(platform::IsProcessRunning("sslvpn", PackageDir()));
   }
 }
 
@@ -155,7 +188,8 @@ TEST_F(KeepaliveTest, AVanishedTunnelIsRelaunchedWithoutANewLogin) {
   bool killed = false;
   for (int i = 0; i < 200 && !killed; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (!Keepalives().empty() && platform::IsProcessRunning("sslvpn")) killed = platform::KillProcessesByName("sslvpn");
+    if (!Keepalives().empty() && platform::IsProcessRunning("sslvpn", PackageDir()))
+      killed = platform::KillProcessesByName("sslvpn", PackageDir());
   }
   run.join();
   EXPECT_TRUE(killed);
@@ -165,33 +199,29 @@ TEST_F(KeepaliveTest, AVanishedTunnelIsRelaunchedWithoutANewLogin) {
   EXPECT_EQ(Count("oper=encode_utf8"), 0) << "no new login";
 }
 
-TEST_F(KeepaliveTest, AStalledCycleShortensThePauseAndChineseNamesGoAsUtf8) {
+TEST_F(KeepaliveCoreTest, AStalledCycleShortensThePauseAndChineseNamesGoAsUtf8) {
   RoadScenario s;
-  s.login = LoginOk("UserName=张三; Interval=4; SessionId=s-1; Version=1.0.10");  // the gateway sends it in GBK
+  s.login = test::LoginOk("UserName=张三; Interval=4; SessionId=s-1; Version=1.0.10");  // the gateway sends it in GBK
   s.keepalive = std::string(R"("responses": [{"stall": true}, )") + kAlive + "]";
-  Start(s);
-  auto r = Connect("--duration 9", "张三");
-  EXPECT_EQ(r.exitCode, 0) << r.out;
+  RunCycles(s, 3, "张三");
+  auto pauses = clock_.pauses();
+  ASSERT_GE(pauses.size(), 2u);
+  EXPECT_EQ(pauses[0], std::chrono::seconds(1)) << "after the stalled cycle: 3 s of it were spent waiting";
+  EXPECT_EQ(pauses[1], std::chrono::seconds(4));
   auto cycles = Keepalives();
-  ASSERT_GE(cycles.size(), 3u);
-  const double stalledGap = cycles[1].time - cycles[0].time, normalGap = cycles[2].time - cycles[1].time;
-  EXPECT_LT(stalledGap, 5.5) << "3 s waiting for the stalled answer and 1 s of pause, not 3 + 4";
-  EXPECT_GT(stalledGap, 3.5);
-  EXPECT_GT(normalGap, 3.5);
+  ASSERT_GE(cycles.size(), 2u);
   EXPECT_TRUE(std::regex_match(cycles[0].body, std::regex("UserName=张三&Flag=[0-9]{10,}&Version=1000"))) << cycles[0].body;
 }
 
-TEST_F(KeepaliveTest, ChaosFollowsThePolicyExactly) {
+TEST_F(KeepaliveCoreTest, ChaosFollowsThePolicyExactly) {
   // Answers at random from a fixed seed: alive, failed, stalled, closed.
   RoadScenario s;
-  s.login = LoginOk("UserName=u1; Interval=1; Times=2; SessionId=s-1; PassWord=t1; Version=1.0.10");
+  s.login = test::LoginOk("UserName=u1; Interval=1; Times=2; SessionId=s-1; PassWord=t1; Version=1.0.10");
   s.keepalive = std::string(R"("chaos_seed": 20261213, "responses": [)") + kAlive + "," + kBad +
                 R"(, {"stall": true}, {"raw": ""}, )" + kAlive + "," + kAlive + "]";
-  Start(s);
-  auto r = Connect("--duration 270");  // a couple of hundred cycles at the one-second pause
-  EXPECT_EQ(r.exitCode, 0) << r.out;
+  RunCycles(s, 250);  // a couple of hundred cycles at the one-second pause
   auto cycles = Keepalives();
-  ASSERT_GE(cycles.size(), 150u);
+  ASSERT_GE(cycles.size(), 250u);
   // The policy for the answers the gateway gave; the last report may have come after the logout.
   auto reconnects = [&](size_t n) {
     int failures = 0, count = 0;
@@ -209,9 +239,10 @@ TEST_F(KeepaliveTest, ChaosFollowsThePolicyExactly) {
     return count;
   };
   const int actual = Count("oper=encode_utf8");
+  EXPECT_GT(actual, 10);
   EXPECT_TRUE(actual == reconnects(cycles.size()) || actual == reconnects(cycles.size() - 1))
       << actual << " reconnects for " << cycles.size() << " cycles";
-  EXPECT_FALSE(platform::IsProcessRunning("sslvpn")) << "nothing left running";
+  EXPECT_FALSE(PackageRunning()) << "nothing left running";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "platform/process.h"
 #include "support/netns.h"
+#include "support/package_processes.h"
 #include "support/test_gateway.h"
 
 namespace tessaly::test {
@@ -64,7 +65,7 @@ class RoadTest : public ::testing::Test {
     std::filesystem::create_directories(client_ / "config");
   }
   void TearDown() override {
-    for (const char* name : {"sslvpn", "SSLVPNCP", "sslvpndns"}) platform::KillProcessesByName(name);
+    EndPackageProcesses(InstalledPackageDir(home_.path()));  // only what this test installed
   }
   void StartGateway(const std::string& json) {
     gateway_.emplace(TestGateway::Options{json});
