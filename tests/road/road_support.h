@@ -36,6 +36,8 @@ struct RoadScenario {
       "body": "<html><script>location='main.cgi?oper=tomain';</script></html>"})";
   std::string notice = R"({"body": "维护通知\n今晚升级#####"})";
   std::string keepalive = R"("responses": [{"body": "00\r\n\r\n"}])";  // the route's answers
+  std::string clientConf = R"({"body": "ifconfig 10.8.0.6 255.255.255.0\nroute 10.20.0.0 255.255.0.0\n"})";
+  std::string package = R"({"body_file": ")" TESSALY_PACKAGE_INSTALLER R"("})";  // the tunnel package's installer
 
   std::string Json() const {
     return R"({"routes": [
@@ -47,9 +49,9 @@ struct RoadScenario {
       {"oper": "tcpapp", "response": {"body": "1\n"}},
       {"method": "POST", "path": "/cgi-bin/main.cgi", )" + (login.starts_with("\"responses\"") ? login : R"("response": )" + login) + R"(},
       {"path": "/cgi-bin/type.cgi", )" + keepalive + R"(},
-      {"path": "/client.conf", "response": {"body": "ifconfig 10.8.0.6 255.255.255.0\nroute 10.20.0.0 255.255.0.0\n"}},
+      {"path": "/client.conf", "response": )" + clientConf + R"(},
       {"path": "/ca.crt", "response": {"body": "ca"}},
-      {"path": "/sslvpn.exe", "response": {"body_file": ")" TESSALY_PACKAGE_INSTALLER R"("}}
+      {"path": "/sslvpn.exe", "response": )" + package + R"(}
     ]})";
   }
 };
