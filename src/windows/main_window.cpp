@@ -132,10 +132,6 @@ void MainWindow::Start() {
 
 void MainWindow::Login(bool okclick) {
   Act([this, okclick] {
-    if (resumeExchanges_ && dlg_.loginEnabled()) {
-      gateway::ResumeExchanges();
-      resumeExchanges_ = false;
-    }
     if (okclick)
       dlg_.OnCommandBus("okclick", "checked");
     else
@@ -143,7 +139,6 @@ void MainWindow::Login(bool okclick) {
   });
 }
 
-void MainWindow::TrustRefused() { resumeExchanges_ = true; }
 
 void MainWindow::OnAuthModeChanged(int index) {
   dlg_.m_comboAuthMode = index;

@@ -46,8 +46,6 @@ class MainWindow final : public QWidget, public app::FrontEnd {
   QWidget* window(app::ModelessWindow which) const;
   // What the menu commands do (the tray's menu, or this window's own where there is no tray).
   void OnTrayCommand(TrayCommand command);
-  // The certificate store said No to a gateway: the road stops, and the next login starts afresh.
-  void TrustRefused();
 
   // app::FrontEnd
   void TrayChanged(const app::TrayRecord& tray) override;
@@ -95,7 +93,6 @@ class MainWindow final : public QWidget, public app::FrontEnd {
   std::map<app::ModelessWindow, QPointer<QWidget>> windows_;
   app::ConnectionState state_ = app::ConnectionState::kIdle;
   std::optional<app::EndReason> endReason_;
-  bool resumeExchanges_ = false;
 };
 
 }  // namespace tessaly::windows

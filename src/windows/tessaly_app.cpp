@@ -26,12 +26,8 @@ bool CTessalyApp::InitInstance(app::ClientEnvironment env) {
   }
   lock_.emplace(std::move(*lock.lock));
   window_ = std::make_unique<MainWindow>(*loop_, std::move(env));
-  gateway::SetTrustRefusedHandler([this] {
-    gateway::AbortAllExchanges();  // a gateway that is not trusted gets nothing more
-    loop_->Post([this] {
-      if (window_) window_->TrustRefused();
-    });
-  });
+  // A gateway that is not trusted gets nothing more: the road that met it ends.
+  gateway::SetTrustRefusedHandler([core = &window_->core()] { core->OnTrustRefused(app::Roads::RoadOfThisThread()); });
   window_->Start();
   return true;
 }

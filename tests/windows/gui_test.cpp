@@ -20,6 +20,7 @@
 #include "state/server_list.h"
 #include "support/box_watcher.h"
 #include "support/memory_secrets.h"
+#include "support/package_processes.h"
 #include "support/test_gateway.h"
 #include "support/test_util.h"
 #include "tessaly/version.h"
@@ -47,7 +48,7 @@ class GuiTest : public ::testing::Test {
   void TearDown() override {
     if (app_) app_->ExitInstance();
     app_.reset();
-    for (const char* name : {"sslvpn", "SSLVPNCP", "sslvpndns"}) platform::KillProcessesByName(name);
+    test::EndPackageProcesses(test::InstalledPackageDir(home_.path()));  // only what this test installed
   }
   app::ClientEnvironment Env() {
     return {platform::Registry::FromEnvironment(), platform::StateRoots::FromEnvironment(),
@@ -292,9 +293,50 @@ TEST_F(GuiTest, LogsInThroughTheGatewayAndOut) {
   EXPECT_TRUE(w.isVisible() && !w.isMinimized());
   EXPECT_TRUE(w.loginButton()->isEnabled());
   EXPECT_EQ(w.window(ModelessWindow::kProgbar), nullptr) << "forgotten at logout";
+  ASSERT_TRUE(WaitFor([&] { return w.core().CleanedUp(); })) << "the clean-up and the logout follow on a worker";
   int logouts = 0;
   for (const auto& request : gateway.RawRequests()) logouts += request.find("oper=logout") != std::string::npos;
   EXPECT_EQ(logouts, 1);
+}
+
+TEST_F(GuiTest, AGatewayThatStallsNeverHoldsTheWindow) {
+  if (geteuid() == 0) {
+    ASSERT_TRUE(test::EnterFreshNetworkNamespace());
+  }
+  // Connected, and then the notices exchange (which follows the tunnel launch) never answers.
+  test::RoadScenario s;
+  s.notice = R"({"stall": true})";
+  test::TestGateway gateway({s.Json()});
+  ASSERT_TRUE(gateway.running());
+  gateway::TrustStore::FromEnvironment().Pin("localhost", gateway.httpsPort(), gateway.Fingerprint());
+  BoxWatcher boxes;
+  MainWindow& w = Start();
+  w.gatewayField()->setText(QString("localhost:%1").arg(gateway.httpsPort()));
+  w.accountPage()->account()->setText("u1");
+  w.accountPage()->password()->setText("pw");
+  QTest::mouseClick(w.loginButton(), Qt::LeftButton);
+  auto asked = [&](const char* what) {
+    for (const auto& r : gateway.RawRequests())
+      if (r.find(what) != std::string::npos) return true;
+    return false;
+  };
+  ASSERT_TRUE(WaitFor([&] { return asked("oper=getnoti"); }, 60000)) << Describe(boxes.seen());
+
+  // While the exchange stalls, the window thread goes on: a timer fires, typing reaches a field.
+  int ticks = 0;
+  QTimer timer;
+  QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+  timer.start(20);
+  EXPECT_TRUE(WaitFor([&] { return ticks >= 10; }, 10000));
+  QTest::keyClicks(w.accountPage()->account(), "x");
+  EXPECT_EQ(w.accountPage()->account()->text(), "u1x");
+  EXPECT_EQ(w.state(), app::ConnectionState::kConnected);
+
+  // The tray's logout is taken at once, and the stalled exchange ends with the road.
+  w.OnTrayCommand(TrayCommand::kLogout);
+  ASSERT_TRUE(WaitFor([&] { return w.state() == app::ConnectionState::kIdle; }));
+  EXPECT_TRUE(w.loginButton()->isEnabled());
+  ASSERT_TRUE(WaitFor([&] { return w.core().CleanedUp() && asked("oper=logout"); }));
 }
 
 TEST_F(GuiTest, TheServerAddressWindowOffersTheFirstAddressWhenNoneIsMarked) {

@@ -14,6 +14,7 @@
 #include "state/server_list.h"
 #include "support/box_watcher.h"
 #include "support/memory_secrets.h"
+#include "support/package_processes.h"
 #include "support/test_gateway.h"
 #include "support/test_util.h"
 #include "tessaly/version.h"
@@ -87,6 +88,6 @@ int main(int argc, char** argv) {
   w.OnTrayCommand(windows::TrayCommand::kLogout);
   ok = QTest::qWaitFor([&] { return w.state() == app::ConnectionState::kIdle; }, 10000) && ok;
   app.ExitInstance();
-  for (const char* name : {"sslvpn", "SSLVPNCP", "sslvpndns"}) platform::KillProcessesByName(name);
+  test::EndPackageProcesses(test::InstalledPackageDir(home.path()));
   return ok ? 0 : 1;
 }
