@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "app/connection.h"
+#include "app/road.h"
+#include "gateway/address.h"
 #include "cli/terminal.h"
 #include "gateway/exchanges.h"
 #include "gateway/trust.h"
@@ -22,7 +24,6 @@
 #include "platform/secret_store.h"
 #include "platform/wakeup.h"
 #include "platform/wipe.h"
-#include "tunnel/cleanup.h"
 #include "tessaly/version.h"
 
 namespace tessaly::cli {
@@ -177,7 +178,11 @@ class CliFrontEnd final : public app::FrontEnd {
   void StatusChanged(const std::string& text) override {
     if (!text.empty()) out_.Line("status", text);
   }
-  void LoginEnabled(bool) override {}
+  // The button back while nothing runs: the login start ended before any road (an address that
+  // does not resolve).
+  void LoginEnabled(bool enabled) override {
+    if (enabled && state_ == ConnectionState::kIdle) Finish(kExitNoConnection);
+  }
   void MainWindowShown(bool) override {}
   void GatewayFieldChanged(const std::string&) override {}
   void ShowProgress() override {}
@@ -363,27 +368,25 @@ int RunConnectCommand(const std::vector<std::string>& args) {
 
   if (options->serverCert) {
     // Keyed as the login start splits the typed gateway.
-    size_t colon = options->gateway.find(':');
-    const bool split = colon != std::string::npos && colon > 0;
-    std::string host = split ? options->gateway.substr(0, colon) : options->gateway;
-    long port = split ? std::strtol(options->gateway.c_str() + colon + 1, nullptr, 10) : 443;
-    gateway::TrustStore(env.registry).Pin(host, static_cast<uint16_t>(port), *options->serverCert);
+    const auto typed = gateway::SplitTypedGateway(options->gateway);
+    gateway::TrustStore(env.registry).Pin(typed.host, static_cast<uint16_t>(gateway::ParsePort(typed.portText)),
+                                          *options->serverCert);
   }
-  gateway::SetTrustRefusedHandler([&] {
-    gateway::AbortAllExchanges();  // a gateway that is not trusted gets nothing more
-    loop.Post([&] { frontEnd.Finish(kExitNoConnection); });
-  });
+  // A gateway that is not trusted gets nothing more: the road that met it ends, and a connection
+  // over it ends as a failure.
+  gateway::SetTrustRefusedHandler([&] { dlg.OnTrustRefused(app::Roads::RoadOfThisThread()); });
 
+  // A signal leaves a connection as a logout does; a road still on its way ends where it is, and
+  // the clean-up below ends whatever it started.
   signals.OnSignal([&] {
-    if (frontEnd.state() == ConnectionState::kConnected) {
-      loop.Post([&] {
+    loop.Post([&] {
+      if (frontEnd.state() == ConnectionState::kConnected) {
         frontEnd.Leaving();
         dlg.OnLogout();
-      });
-    } else {
-      gateway::AbortAllExchanges();  // the road stops: every exchange under way ends now
-      loop.Post([&] { frontEnd.Finish(kExitNoConnection); });
-    }
+      } else {
+        frontEnd.Finish(kExitNoConnection);
+      }
+    });
   });
 
   loop.Post([&] {
@@ -395,10 +398,8 @@ int RunConnectCommand(const std::vector<std::string>& args) {
   signals.CallOffPrompts();  // an SMS prompt still open has nobody to answer to
   frontEnd.JoinSmsPrompt();
 
-  // Whatever ended the run: no tunnel stays behind unless the user left it connected.
-  if (frontEnd.state() != ConnectionState::kConnected || signals.signalled()) {
-    tunnel::KillTunnelProcesses(dlg.m_piTunnel, dlg.m_piKeySniffer, {"SSLVPN.EXE", "SSLVPNCP.EXE", "KeySniffer.EXE"});
-  }
+  // Whatever ended the run, no tunnel stays behind: what a road started is ended, the routes go and
+  // the gateway is told, within a few seconds.
   dlg.OnDestroy();
   dlg.Shutdown();
   signals.OnSignal(nullptr);

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <regex>
+#include <thread>
 
 #include "gateway/trust.h"
 #include "platform/named_objects.h"
@@ -170,6 +171,32 @@ TEST_F(ConnectTest, UsageErrorsAndASecondCopy) {
   auto r = Connect("--gateway " + Gateway() + " --user u1 --password-stdin" + Pin());
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "message [提示] SSL VPN PC客户端已经在运行\n");
+}
+
+TEST_F(ConnectTest, AGatewayWhoseCertificateChangesWhileConnectedGetsNothingMore) {
+  RoadScenario s;
+  s.login = test::LoginOk("UserName=u1; Interval=1; SessionId=s-1; PassWord=t1; Version=1.0.10");
+  Start(s);
+  const uint16_t port = gateway_->httpsPort();
+  const std::string args = "--gateway " + Gateway() + " --user u1 --password-stdin" + Pin() + " --duration 60";
+  test::CommandResult r;
+  std::thread run([&] { r = Connect(args); });
+  bool connected = false;
+  for (int i = 0; i < 600 && !connected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    connected = Requested("/cgi-bin/type.cgi");
+  }
+  // The gateway goes, and another comes back at the same address with a certificate of its own.
+  gateway_.reset();
+  gateway_.emplace(test::TestGateway::Options{s.Json(), "self-signed", false, port});
+  ASSERT_TRUE(gateway_->running());
+  run.join();
+  ASSERT_TRUE(connected) << r.out;
+  EXPECT_EQ(r.exitCode, 3) << r.out;
+  EXPECT_NE(r.out.find("的证书与已信任的证书不同，连接已被拒绝。"), std::string::npos) << r.out;
+  EXPECT_TRUE(gateway_->RawRequests().empty()) << "a changed certificate gets nothing, not even the logout";
+  EXPECT_FALSE(platform::IsProcessRunning("sslvpn", test::InstalledPackageDir(home_.path()))) << "no tunnel left";
+  EXPECT_FALSE(platform::IsProcessRunning("SSLVPNCP", test::InstalledPackageDir(home_.path())));
 }
 
 }  // namespace

@@ -13,6 +13,10 @@ TestGateway::TestGateway(const Options& options) {
   std::vector<std::string> argv = {TESSALY_PYTHON, TESSALY_GATEWAY_SCRIPT, "--scenario", (dir_ / "scenario.json").string(),
                                    "--state-dir", (dir_ / "state").string(), "--tls", options.tls};
   if (options.http) argv.push_back("--http");
+  if (options.port) {
+    argv.push_back("--port");
+    argv.push_back(std::to_string(options.port));
+  }
   process_ = platform::Process::Start(argv);
   if (!process_) return;
   const auto ports = dir_ / "state/ports.json";

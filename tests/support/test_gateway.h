@@ -18,6 +18,7 @@ class TestGateway {
     std::string scenarioJson;
     std::string tls = "self-signed";  // or "ca"
     bool http = false;
+    uint16_t port = 0;  // the HTTPS port; 0: any free one
   };
   explicit TestGateway(const Options& options);
   ~TestGateway();
