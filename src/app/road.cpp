@@ -79,13 +79,18 @@ uint64_t Roads::CallOff() {
   return current_++;
 }
 
-void Roads::WaitForRoadsUpTo(uint64_t road) {
+bool Roads::WaitForRoadsUpTo(uint64_t road, std::optional<std::chrono::milliseconds> bound) {
   std::unique_lock lock(mutex_);
-  finished_.wait(lock, [&] {
+  auto ended = [&] {
     for (const auto& w : workers_)
       if (w.road != 0 && w.road <= road && !*w.done) return false;
     return true;
-  });
+  };
+  if (!bound) {
+    finished_.wait(lock, ended);
+    return true;
+  }
+  return finished_.wait_for(lock, *bound, ended);
 }
 
 void Roads::Shutdown(std::chrono::milliseconds grace) {

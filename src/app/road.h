@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -36,8 +37,9 @@ class Roads {
   // Calls the current road off and begins a new one; returns the old road's identity.
   uint64_t CallOff();
   // Waits until no worker of `road` (or of any earlier road) runs any more: none of them can
-  // still send anything. Must not be called by one of those workers.
-  void WaitForRoadsUpTo(uint64_t road);
+  // still send anything. Must not be called by one of those workers. With `bound`, waits at most
+  // that long (a worker may wait for the user, whose box stays open); false when some still run.
+  bool WaitForRoadsUpTo(uint64_t road, std::optional<std::chrono::milliseconds> bound = std::nullopt);
 
   // Calls off every road and the detached workers after `grace`, then joins them all.
   void Shutdown(std::chrono::milliseconds grace);

@@ -16,7 +16,7 @@ CTessalyApp::CTessalyApp() : loop_(std::make_unique<QtEventLoop>()) {}
 
 CTessalyApp::~CTessalyApp() { ExitInstance(); }
 
-bool CTessalyApp::InitInstance(app::ClientEnvironment env) {
+bool CTessalyApp::InitInstance(app::ClientEnvironment env, platform::TerminationSignals* termination) {
   InstallMessageBoxes(*loop_, [this]() -> QWidget* { return window_ && window_->isVisible() ? window_.get() : nullptr; });
   // One copy per login session: the lock dies with its holder.
   auto lock = platform::InstanceLock::Acquire(env.roots.InstanceLockFile());
@@ -28,11 +28,18 @@ bool CTessalyApp::InitInstance(app::ClientEnvironment env) {
   window_ = std::make_unique<MainWindow>(*loop_, std::move(env));
   // A gateway that is not trusted gets nothing more: the road that met it ends.
   gateway::SetTrustRefusedHandler([core = &window_->core()] { core->OnTrustRefused(app::Roads::RoadOfThisThread()); });
+  if (termination && termination->fd() >= 0) {
+    signalNotifier_ = std::make_unique<QSocketNotifier>(termination->fd(), QSocketNotifier::Read);
+    QObject::connect(signalNotifier_.get(), &QSocketNotifier::activated, [this, termination] {
+      if (termination->Take() && window_) window_->core().OnClose();
+    });
+  }
   window_->Start();
   return true;
 }
 
 void CTessalyApp::ExitInstance() {
+  signalNotifier_.reset();
   loop_->Stop();  // what still waits on the window thread is released before the workers end
   if (window_) {
     gateway::SetTrustRefusedHandler(nullptr);
@@ -45,6 +52,7 @@ void CTessalyApp::ExitInstance() {
 }
 
 int CTessalyApp::Run(int argc, char** argv) {
+  platform::TerminationSignals termination;  // before any thread exists
   QApplication application(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Tessaly"));
   QApplication::setApplicationVersion(QString::fromUtf8(kClientVersion));
@@ -56,7 +64,7 @@ int CTessalyApp::Run(int argc, char** argv) {
                              platform::ClientPaths::Under(platform::ClientRoot()), &platform::DesktopSecretStore(),
                              platform::ExecutablePath().parent_path() / "tessaly-cli", kClientVersion};
   CTessalyApp app;
-  if (!app.InitInstance(std::move(env))) return 1;
+  if (!app.InitInstance(std::move(env), &termination)) return 1;
   const int code = QApplication::exec();
   app.ExitInstance();
   return code;

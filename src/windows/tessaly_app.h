@@ -1,11 +1,14 @@
 #pragma once
 // The desktop client's application: one copy per machine, the main window over the core, and the
 // Qt event loop as the window thread.
+#include <QSocketNotifier>
+
 #include <memory>
 #include <optional>
 
 #include "app/connection.h"
 #include "platform/named_objects.h"
+#include "platform/signals.h"
 #include "windows/main_window.h"
 #include "windows/qt_event_loop.h"
 
@@ -18,7 +21,9 @@ class CTessalyApp {
 
   // Start-up inside a running QApplication: message boxes, the single-instance rule (a second copy
   // says so and gets false), the main window and its start.
-  bool InitInstance(app::ClientEnvironment env);
+  // With `termination`, SIGINT and SIGTERM close the client as closing its window does: the connection
+  // is ended and cleaned up first.
+  bool InitInstance(app::ClientEnvironment env, platform::TerminationSignals* termination = nullptr);
   // After the event loop: the window thread stops, the core cleans up and its workers end.
   void ExitInstance();
 
@@ -32,6 +37,7 @@ class CTessalyApp {
   std::unique_ptr<QtEventLoop> loop_;
   std::optional<platform::InstanceLock> lock_;
   std::unique_ptr<MainWindow> window_;
+  std::unique_ptr<QSocketNotifier> signalNotifier_;
 };
 
 }  // namespace tessaly::windows

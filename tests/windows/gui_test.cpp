@@ -10,11 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <thread>
 
 #include "gateway/trust.h"
 #include "platform/message_box.h"
 #include "platform/named_objects.h"
+#include "platform/signals.h"
 #include "road/road_support.h"
 #include "state/login_info.h"
 #include "state/server_list.h"
@@ -42,6 +44,12 @@ std::string Describe(const std::vector<BoxWatcher::Seen>& seen) {
 
 bool WaitFor(const std::function<bool()>& condition, int ms = 15000) { return QTest::qWaitFor(condition, ms); }
 
+// SIGINT and SIGTERM of this process, as the desktop client takes them.
+platform::TerminationSignals& TerminationSignals() {
+  static platform::TerminationSignals termination;
+  return termination;
+}
+
 class GuiTest : public ::testing::Test {
  protected:
   void SetUp() override { std::filesystem::create_directories(client_ / "config"); }
@@ -56,7 +64,7 @@ class GuiTest : public ::testing::Test {
   }
   MainWindow& Start() {
     app_ = std::make_unique<CTessalyApp>();
-    EXPECT_TRUE(app_->InitInstance(Env()));
+    EXPECT_TRUE(app_->InitInstance(Env(), &TerminationSignals()));
     return *app_->mainWindow();
   }
   std::filesystem::path ServerList() const { return client_ / "config/server.tmp"; }
@@ -339,6 +347,37 @@ TEST_F(GuiTest, AGatewayThatStallsNeverHoldsTheWindow) {
   ASSERT_TRUE(WaitFor([&] { return w.core().CleanedUp() && asked("oper=logout"); }));
 }
 
+TEST_F(GuiTest, ASignalClosesTheClientAfterItsConnectionIsCleanedUp) {
+  if (geteuid() == 0) {
+    ASSERT_TRUE(test::EnterFreshNetworkNamespace());
+  }
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    test::TestGateway gateway({test::RoadScenario().Json()});
+    ASSERT_TRUE(gateway.running());
+    gateway::TrustStore::FromEnvironment().Pin("localhost", gateway.httpsPort(), gateway.Fingerprint());
+    if (app_) app_->ExitInstance();
+    BoxWatcher boxes;  // the first login's question about installing the tunnel is answered
+    MainWindow& w = Start();
+    w.gatewayField()->setText(QString("localhost:%1").arg(gateway.httpsPort()));
+    w.accountPage()->account()->setText("u1");
+    w.accountPage()->password()->setText("pw");
+    QTest::mouseClick(w.loginButton(), Qt::LeftButton);
+    ASSERT_TRUE(WaitFor([&] { return w.state() == app::ConnectionState::kConnected; }, 60000));
+    const auto packageDir = test::InstalledPackageDir(home_.path());
+    ASSERT_TRUE(platform::IsProcessRunning("sslvpn", packageDir));
+
+    kill(getpid(), signal);
+    ASSERT_TRUE(WaitFor([&] { return w.endReason() == app::EndReason::kClosed; }));
+    EXPECT_TRUE(w.core().CleanedUp()) << "the client ends after the clean-up";
+    EXPECT_FALSE(platform::IsProcessRunning("sslvpn", packageDir)) << "no tunnel left";
+    EXPECT_FALSE(platform::IsProcessRunning("SSLVPNCP", packageDir));
+    int logouts = 0;
+    for (const auto& request : gateway.RawRequests()) logouts += request.find("oper=logout") != std::string::npos;
+    EXPECT_EQ(logouts, 1) << "the gateway is told";
+  }
+}
+
 TEST_F(GuiTest, TheServerAddressWindowOffersTheFirstAddressWhenNoneIsMarked) {
   // No marked line: the window opens at start-up with the first address of its sorted list.
   test::WriteFile(ServerList(), "vpn.example\r\r\nb.example\r\r\nA.example\r\r\n");
@@ -369,6 +408,7 @@ TEST_F(GuiTest, TheServerAddressWindowOffersTheFirstAddressWhenNoneIsMarked) {
 }  // namespace tessaly::windows
 
 int main(int argc, char** argv) {
+  tessaly::windows::TerminationSignals();  // before any thread exists
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   qunsetenv("DBUS_SESSION_BUS_ADDRESS");  // balloons stay in the test, not on a desktop
   if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) {
