@@ -367,8 +367,14 @@ TEST_F(GuiTest, ASignalClosesTheClientAfterItsConnectionIsCleanedUp) {
     const auto packageDir = test::InstalledPackageDir(home_.path());
     ASSERT_TRUE(platform::IsProcessRunning("sslvpn", packageDir));
 
+    // As the program runs it: the application's loop, which the signal ends after the clean-up.
     kill(getpid(), signal);
-    ASSERT_TRUE(WaitFor([&] { return w.endReason() == app::EndReason::kClosed; }));
+    QTimer bound;  // should nothing end it
+    bound.setSingleShot(true);
+    QObject::connect(&bound, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+    bound.start(60000);
+    EXPECT_EQ(QCoreApplication::exec(), 0);
+    ASSERT_EQ(w.endReason(), app::EndReason::kClosed);
     EXPECT_TRUE(w.core().CleanedUp()) << "the client ends after the clean-up";
     EXPECT_FALSE(platform::IsProcessRunning("sslvpn", packageDir)) << "no tunnel left";
     EXPECT_FALSE(platform::IsProcessRunning("SSLVPNCP", packageDir));
