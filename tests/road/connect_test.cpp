@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <functional>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -152,12 +155,49 @@ TEST_F(ConnectTest, AnUntrustedGatewayGetsNothing) {
 }
 
 TEST_F(ConnectTest, ASignalStopsTheRoadAtOnce) {
-  RoadScenario s;
-  s.version = R"({"stall": true})";
-  Start(s);
-  auto r = Connect("--gateway " + Gateway() + " --user u1 --password-stdin" + Pin(), "timeout --preserve-status -s TERM 1 ");
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_LT(took_, std::chrono::seconds(10));
+  struct Case {
+    const char* where;
+    std::function<void(RoadScenario&)> scenario;
+    int after;  // seconds before the signal
+  };
+  const Case cases[] = {
+      {"a stalled exchange", [](RoadScenario& s) { s.version = R"({"stall": true})"; }, 1},
+      {"a gateway that trickles a byte a second",
+       [](RoadScenario& s) {
+         s.version = R"({"body": "1.0.4.1\r\n)" + std::string(200, ' ') + R"(", "chunk_bytes": 1, "chunk_delay_ms": 1000})";
+       },
+       2},
+      {"an installer that sleeps",
+       [](RoadScenario& s) {
+         s.package = R"({"body": "#!/bin/sh\necho $$ > \"$TESSALY_HOME/installer.pid\"\nexec sleep 60\n"})";
+       },
+       4},
+  };
+  for (const auto& c : cases) {
+    for (const char* signal : {"TERM", "INT"}) {
+      SCOPED_TRACE(std::string(c.where) + " SIG" + signal);
+      RoadScenario s;
+      c.scenario(s);
+      Start(s);
+      std::filesystem::remove(home_ / "installer.pid");
+      auto r = Connect("--gateway " + Gateway() + " --user u1 --password-stdin --answer yes" + Pin(),
+                       "timeout --preserve-status -s " + std::string(signal) + " " + std::to_string(c.after) + " ");
+      EXPECT_EQ(r.exitCode, 1) << r.out;
+      EXPECT_LT(took_, std::chrono::seconds(c.after + 10)) << "the program ends within 10 s of the signal";
+      const auto packageDir = test::InstalledPackageDir(home_.path());
+      EXPECT_FALSE(platform::IsProcessRunning("sslvpn", packageDir));
+      EXPECT_FALSE(platform::IsProcessRunning("SSLVPNCP", packageDir));
+      if (std::filesystem::exists(home_ / "installer.pid")) {
+        std::ifstream in(home_ / "installer.pid");
+        pid_t pid = 0;
+        in >> pid;
+        EXPECT_GT(pid, 0);
+        EXPECT_NE(kill(pid, 0), 0) << "the installer was ended";
+      } else {
+        EXPECT_STRNE(c.where, "an installer that sleeps") << "the signal came before the installer ran: " << r.out;
+      }
+    }
+  }
 }
 
 TEST_F(ConnectTest, UsageErrorsAndASecondCopy) {
