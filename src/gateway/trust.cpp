@@ -64,6 +64,7 @@ std::condition_variable g_askingDone;
 std::shared_ptr<Asking> g_asking;
 
 bool Ask(const TrustQuestion& question) {
+  if (platform::BoxesCalledOff()) return false;  // a road called off asks nothing more
   const std::string about = question.gateway + " " + question.certificate.fingerprint;
   std::unique_lock lock(g_askingMutex);
   g_askingDone.wait(lock, [&] { return !g_asking || g_asking->about == about; });

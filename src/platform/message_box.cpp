@@ -28,6 +28,8 @@ MbAnswer DefaultAnswer(const MessageBoxRequest& box) {
 
 }  // namespace
 
+bool BoxesCalledOff() { return t_cancel && t_cancel->cancelled(); }
+
 ScopedBoxesCancelledBy::ScopedBoxesCancelledBy(const CancelToken* cancel) : previous_(t_cancel) { t_cancel = cancel; }
 ScopedBoxesCancelledBy::~ScopedBoxesCancelledBy() { t_cancel = previous_; }
 
@@ -41,7 +43,7 @@ MessageBoxHandler SetMessageBoxHandler(MessageBoxHandler handler) {
 namespace {
 
 MbAnswer Show(MessageBoxRequest box) {
-  if (t_cancel && t_cancel->cancelled()) return ClosedAnswer(box);
+  if (BoxesCalledOff()) return ClosedAnswer(box);
   std::shared_ptr<const MessageBoxHandler> handler;
   {
     std::lock_guard lock(g_mutex);

@@ -32,6 +32,9 @@ MbAnswer ShowClosingMessageBox(std::string_view text, std::string_view caption);
 
 // While it lives, boxes this thread asks for after `cancel` was called off are not shown: they
 // answer as a closed box would. Work that was called off has nothing left to tell or ask.
+// Questions shown by other means ask BoxesCalledOff() first.
+bool BoxesCalledOff();
+
 class ScopedBoxesCancelledBy {
  public:
   explicit ScopedBoxesCancelledBy(const CancelToken* cancel);
