@@ -58,7 +58,7 @@ std::string CanonicalAddress(std::string_view dotted) {
 
 
 CTessalyDlg::CTessalyDlg(EventLoop& loop, FrontEnd& frontEnd, ClientEnvironment env)
-    : loop_(loop), frontEnd_(frontEnd), env_(std::move(env)), clock_(*env_.clock), roads_(clock_) {
+    : loop_(loop), frontEnd_(frontEnd), env_(std::move(env)), clock_(*env_.clock), roads_(clock_, env_.registry) {
   gateway::ResumeExchanges();
   loop_.SetTimerHandler([this](int id) { OnTimer(id); });
 }

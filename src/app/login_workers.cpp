@@ -48,7 +48,7 @@ void CTessalyDlg::CodeTypeWorker(const gateway::GatewayAddress& gw) {
         current = m_strCodeType;
       }))
     return;
-  std::string code = hostid::GetMachineCode(current);
+  std::string code = hostid::GetMachineCode(current, env_.registry);
   if (!OnWindowThread([&] { m_strMachineCode = code; })) return;
   SendCommand(cmd::kDoLogin, "1");
 }
@@ -157,7 +157,7 @@ int CTessalyDlg::Relogin() {
         gw = Gateway();
       }))
     return gateway::kSendFailed;
-  const std::string headers = LoginHeadersNow(accountLogin, hostid::GetMachineCode(codeType), codeType);
+  const std::string headers = LoginHeadersNow(accountLogin, hostid::GetMachineCode(codeType, env_.registry), codeType);
   std::string body = gateway::AccountLoginBody("encode_utf8", account, password);
   platform::Wipe(password);
   if (!OnWindowThread([&] {

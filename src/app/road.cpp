@@ -9,8 +9,9 @@ thread_local uint64_t t_road = 0;
 thread_local platform::CancelToken* t_token = nullptr;
 }  // namespace
 
-Roads::Roads(platform::Clock& clock)
+Roads::Roads(platform::Clock& clock, const platform::Registry& registry)
     : clock_(clock),
+      registry_(registry),
       token_(std::make_shared<platform::CancelToken>()),
       detachedToken_(std::make_shared<platform::CancelToken>()) {}
 
@@ -44,11 +45,12 @@ void Roads::Launch(uint64_t road, platform::CancelTokenPtr token, std::function<
   ReapLocked();
   auto done = std::make_shared<std::atomic<bool>>(false);
   platform::Clock* clock = &clock_;
-  std::thread thread([this, road, token = std::move(token), body = std::move(body), done, clock] {
+  const platform::Registry* registry = &registry_;
+  std::thread thread([this, road, token = std::move(token), body = std::move(body), done, clock, registry] {
     t_road = road;
     t_token = token.get();
     {
-      gateway::ScopedExchangeContext context({token.get(), clock});
+      gateway::ScopedExchangeContext context({token.get(), clock, registry});
       // What a called-off road would still show or ask is dropped.
       platform::ScopedBoxesCancelledBy boxes(road ? token.get() : nullptr);
       body();

@@ -14,12 +14,14 @@
 
 #include "platform/cancel.h"
 #include "platform/clock.h"
+#include "platform/registry.h"
 
 namespace tessaly::app {
 
 class Roads {
  public:
-  explicit Roads(platform::Clock& clock);
+  // Workers read time from `clock` and keep gateway pins in `registry` (which must outlive them).
+  Roads(platform::Clock& clock, const platform::Registry& registry);
   ~Roads();  // calls everything off and joins every worker
   Roads(const Roads&) = delete;
   Roads& operator=(const Roads&) = delete;
@@ -59,6 +61,7 @@ class Roads {
   void ReapLocked();
 
   platform::Clock& clock_;
+  const platform::Registry& registry_;
   mutable std::mutex mutex_;
   std::condition_variable finished_;
   uint64_t current_ = 1;

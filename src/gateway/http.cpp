@@ -394,7 +394,7 @@ int HttpRequest::Send(std::string_view body, std::optional<std::chrono::millisec
   std::optional<std::string> pin;
   std::optional<TrustStore> store;
   if (options_ != OptionSet::kPlain) {
-    store.emplace(TrustStore::FromEnvironment());
+    store.emplace(t_context.registry ? TrustStore(*t_context.registry) : TrustStore::FromEnvironment());
     pin = store->Find(target_.host, target_.port);
   }
   if (Attempt(body, limit, pin ? &*pin : nullptr)) {

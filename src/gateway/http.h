@@ -15,6 +15,7 @@
 
 #include "platform/cancel.h"
 #include "platform/clock.h"
+#include "platform/registry.h"
 
 namespace tessaly::gateway {
 
@@ -44,6 +45,7 @@ enum class HeaderMode { kAddReplace, kAdd };
 struct ExchangeContext {
   platform::CancelToken* cancel = nullptr;
   platform::Clock* clock = nullptr;  // nullptr: real time
+  const platform::Registry* registry = nullptr;  // where pinned gateways are kept; nullptr: the environment's
 };
 // Sets the context of this thread's exchanges for its lifetime.
 class ScopedExchangeContext {

@@ -118,10 +118,10 @@ int CodeTypeNumber(std::string_view text) {
   return static_cast<int>(n);
 }
 
-std::string GetMachineCode(std::string_view codeType) {
+std::string GetMachineCode(std::string_view codeType, const platform::Registry& registry) {
   SystemHardware hardware;
   std::string code;
-  BuildMachineCode(CodeTypeNumber(codeType), code, hardware, LoadMachineKey(platform::Registry::FromEnvironment()));
+  BuildMachineCode(CodeTypeNumber(codeType), code, hardware, LoadMachineKey(registry));
   return code;
 }
 

@@ -72,7 +72,7 @@ int BuildMachineCode(int codeType, std::string& out, HardwareSources& sources, c
 int CodeTypeNumber(std::string_view text);
 
 // The machine code for a code type text, from this machine and the settings; empty on failure.
-std::string GetMachineCode(std::string_view codeType);
+std::string GetMachineCode(std::string_view codeType, const platform::Registry& registry);
 
 // What follows "mCode=" in a login cookie: the code without its two "=".
 std::string_view MachineCodeCookie(std::string_view machineCode);

@@ -148,11 +148,11 @@ TEST(MachineCode, RealSourcesGiveTheSameCodeTwice) {
   test::TempDir home;
   test::ScopedEnv env("TESSALY_HOME", home.path().string());
   for (const char* type : {"1", "2", "4", "7"}) {
-    std::string first = GetMachineCode(type);
+    std::string first = GetMachineCode(type, platform::Registry::FromEnvironment());
     EXPECT_EQ(first.size(), 24u) << "type " << type;
-    EXPECT_EQ(GetMachineCode(type), first) << "type " << type;
+    EXPECT_EQ(GetMachineCode(type, platform::Registry::FromEnvironment()), first) << "type " << type;
   }
-  EXPECT_EQ(GetMachineCode("0"), "o5a4kigiwwpr08yo3hn4ng==") << "the same on every computer";
+  EXPECT_EQ(GetMachineCode("0", platform::Registry::FromEnvironment()), "o5a4kigiwwpr08yo3hn4ng==") << "the same on every computer";
 }
 
 }  // namespace
