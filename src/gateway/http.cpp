@@ -14,6 +14,7 @@
 
 #include "gateway/trust.h"
 #include "platform/ascii.h"
+#include "platform/wipe.h"
 
 namespace tessaly::gateway {
 namespace {
@@ -152,9 +153,11 @@ struct HttpRequest::Transfer {
   size_t bodyPos = 0;
   bool done = false;
   CURLcode result = CURLE_OK;
+  std::string postBody;  // ours, not libcurl's copy, so that it is wiped when the request closes
 
   Transfer() : easy(curl_easy_init()), multi(curl_multi_init()) {}
   ~Transfer() {
+    platform::Wipe(postBody);
     if (multi && easy) curl_multi_remove_handle(multi, easy);
     if (easy) curl_easy_cleanup(easy);
     if (multi) curl_multi_cleanup(multi);
@@ -332,8 +335,9 @@ bool HttpRequest::Attempt(std::string_view body, std::optional<std::chrono::mill
 
   if (method_ == "POST") {
     curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, body.data());
+    t.postBody.assign(body);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.postBody.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.postBody.data());
   } else if (method_ == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else {
