@@ -1,6 +1,7 @@
 #include "windows/tessaly_app.h"
 
 #include <QApplication>
+#include <QMessageBox>
 
 #include "gateway/http.h"
 #include "gateway/trust.h"
@@ -31,7 +32,13 @@ bool CTessalyApp::InitInstance(app::ClientEnvironment env, platform::Termination
   if (termination && termination->fd() >= 0) {
     signalNotifier_ = std::make_unique<QSocketNotifier>(termination->fd(), QSocketNotifier::Read);
     QObject::connect(signalNotifier_.get(), &QSocketNotifier::activated, [this, termination] {
-      if (termination->Take() && window_) window_->core().OnClose();
+      if (!termination->Take() || !window_) return;
+      // Nobody is left to answer an open box: it answers as closed, and the close follows it.
+      for (QWidget* widget : QApplication::topLevelWidgets())
+        if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible()) box->reject();
+      loop_->Post([this] {
+        if (window_) window_->core().OnClose();
+      });
     });
   }
   window_->Start();

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <csignal>
 #include <thread>
 
@@ -351,36 +352,79 @@ TEST_F(GuiTest, ASignalClosesTheClientAfterItsConnectionIsCleanedUp) {
   if (geteuid() == 0) {
     ASSERT_TRUE(test::EnterFreshNetworkNamespace());
   }
-  for (int signal : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(signal);
-    test::TestGateway gateway({test::RoadScenario().Json()});
+  const auto packageDir = test::InstalledPackageDir(home_.path());
+  struct Case {
+    const char* where;
+    int signal;
+    bool pinned;
+    std::function<void(test::RoadScenario&)> scenario;
+    std::function<bool(MainWindow&, const BoxWatcher&)> reached;
+  };
+  const Case cases[] = {
+      // The package is not installed yet: the first case installs it.
+      {"an installer that sleeps", SIGTERM, true,
+       [](test::RoadScenario& s) {
+         s.package = R"({"body": "#!/bin/sh\necho $$ > \"$TESSALY_HOME/installer.pid\"\nexec sleep 60\n"})";
+       },
+       [this](MainWindow&, const BoxWatcher&) { return std::filesystem::exists(home_ / "installer.pid"); }},
+      {"the SMS window", SIGINT, true,
+       [](test::RoadScenario& s) {
+         s.login = R"({"headers": [["Set-Cookie", "UserName=u1; path=/"], ["Set-Cookie", "CheckSMS=1; path=/"]],
+                       "body": "<html>VPN开启了短信校验<br>短信校验码已经发往您的手机</html>"})";
+       },
+       [](MainWindow& w, const BoxWatcher&) {
+         QWidget* sms = w.window(ModelessWindow::kSmsCheck);
+         return sms && sms->isVisible();
+       }},
+      // The question is a modal box: the signal comes while it is open.
+      {"the certificate question", SIGINT, false, [](test::RoadScenario&) {}, nullptr},
+      {"connected", SIGTERM, true, [](test::RoadScenario&) {},
+       [](MainWindow& w, const BoxWatcher&) { return w.state() == app::ConnectionState::kConnected; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    test::RoadScenario s;
+    c.scenario(s);
+    std::filesystem::remove(home_ / "installer.pid");
+    test::TestGateway gateway({s.Json()});
     ASSERT_TRUE(gateway.running());
-    gateway::TrustStore::FromEnvironment().Pin("localhost", gateway.httpsPort(), gateway.Fingerprint());
+    if (c.pinned) gateway::TrustStore::FromEnvironment().Pin("localhost", gateway.httpsPort(), gateway.Fingerprint());
     if (app_) app_->ExitInstance();
     BoxWatcher boxes;  // the first login's question about installing the tunnel is answered
     MainWindow& w = Start();
+    if (!c.reached) {
+      boxes.onSeen = [&](const BoxWatcher::Seen& seen) {
+        if (seen.text.find("SHA-256") != std::string::npos) kill(getpid(), c.signal);
+      };
+    }
     w.gatewayField()->setText(QString("localhost:%1").arg(gateway.httpsPort()));
     w.accountPage()->account()->setText("u1");
     w.accountPage()->password()->setText("pw");
     QTest::mouseClick(w.loginButton(), Qt::LeftButton);
-    ASSERT_TRUE(WaitFor([&] { return w.state() == app::ConnectionState::kConnected; }, 60000));
-    const auto packageDir = test::InstalledPackageDir(home_.path());
-    ASSERT_TRUE(platform::IsProcessRunning("sslvpn", packageDir));
-
-    // As the program runs it: the application's loop, which the signal ends after the clean-up.
-    kill(getpid(), signal);
-    QTimer bound;  // should nothing end it
-    bound.setSingleShot(true);
-    QObject::connect(&bound, &QTimer::timeout, [] { QCoreApplication::exit(99); });
-    bound.start(60000);
-    EXPECT_EQ(QCoreApplication::exec(), 0);
-    ASSERT_EQ(w.endReason(), app::EndReason::kClosed);
+    if (c.reached) {
+      ASSERT_TRUE(WaitFor([&] { return c.reached(w, boxes); }, 60000));
+      kill(getpid(), c.signal);
+    }
+    ASSERT_TRUE(WaitFor([&] { return w.endReason().has_value(); }, 30000));
+    EXPECT_EQ(w.endReason(), app::EndReason::kClosed);
     EXPECT_TRUE(w.core().CleanedUp()) << "the client ends after the clean-up";
     EXPECT_FALSE(platform::IsProcessRunning("sslvpn", packageDir)) << "no tunnel left";
     EXPECT_FALSE(platform::IsProcessRunning("SSLVPNCP", packageDir));
-    int logouts = 0;
-    for (const auto& request : gateway.RawRequests()) logouts += request.find("oper=logout") != std::string::npos;
-    EXPECT_EQ(logouts, 1) << "the gateway is told";
+    if (std::filesystem::exists(home_ / "installer.pid")) {
+      std::ifstream in(home_ / "installer.pid");
+      pid_t pid = 0;
+      in >> pid;
+      EXPECT_GT(pid, 0);
+      EXPECT_NE(kill(pid, 0), 0) << "the installer was ended";
+    }
+    if (c.where == std::string("connected")) {
+      int logouts = 0;
+      for (const auto& request : gateway.RawRequests()) logouts += request.find("oper=logout") != std::string::npos;
+      EXPECT_EQ(logouts, 1) << "the gateway is told";
+    }
+    // The application's end reached the loops; the next test's loops run again.
+    QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
+    QCoreApplication::exec();
   }
 }
 
