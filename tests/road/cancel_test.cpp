@@ -24,22 +24,14 @@ class CancelTest : public test::CoreRoadTest {
   bool Reached(const std::string& what) const { return Requested(what); }
   int smsWindows() const { return frontEnd_.smsWindows; }
   ConnectionState state() const { return frontEnd_.state(); }
-  bool InstallerStarted() const { return std::filesystem::exists(home_ / "installer.pid"); }
+  bool InstallerStarted() const { return test::SleepingInstallerPid(home_.path()) > 0; }
 
  protected:
-  pid_t InstallerPid() const {
-    std::ifstream in(home_ / "installer.pid");
-    pid_t pid = 0;
-    in >> pid;
-    return pid;
-  }
   // What must hold after the road was left and its clean-up is done.
   void ExpectNothingLeft(const std::string& where) {
     EXPECT_FALSE(PackageRunning()) << where;
-    if (InstallerStarted()) {
-      const pid_t pid = InstallerPid();
-      ASSERT_GT(pid, 0);
-      EXPECT_NE(kill(pid, 0), 0) << where << ": the installer was ended";
+    if (const pid_t installer = test::SleepingInstallerPid(home_.path())) {
+      EXPECT_TRUE(test::ProcessGone(installer)) << where << ": the installer was ended";
     }
     auto requests = gateway_->RawRequests();
     ASSERT_FALSE(requests.empty()) << where;
@@ -53,12 +45,22 @@ class CancelTest : public test::CoreRoadTest {
     if (!connectedBefore_)
       for (const auto& b : frontEnd_.balloons) EXPECT_NE(b, "SSL VPN客户端|SSL隧道客户端成功启动！") << where;
   }
+  // A fresh client logs in (remembering the login) until the road is in `state`.
+  bool Reach(const RoadState& state) {
+    RoadScenario s;
+    state.scenario(s);
+    dlg_.reset();
+    std::filesystem::remove(test::SleepingInstallerPidFile(home_.path()));
+    frontEnd_ = {};
+    Dlg().m_strRemember = "1";
+    Login(s);
+    connectedBefore_ = state.name == std::string("connected");
+    return RunUntil([&] { return state.reached(*this); });
+  }
   bool connectedBefore_ = false;
 };
 
 const char* kStall = R"({"stall": true})";
-const char* kSleepingInstaller =
-    R"({"body": "#!/bin/sh\necho $$ > \"$TESSALY_HOME/installer.pid\"\nexec sleep 60\n"})";
 
 std::vector<RoadState> States() {
   auto reached = [](const char* what) {
@@ -74,7 +76,7 @@ std::vector<RoadState> States() {
                        "body": "<html>VPN开启了短信校验<br>短信校验码已经发往您的手机</html>"})";
        },
        [](test::CoreRoadTest& t) { return static_cast<CancelTest&>(t).smsWindows() > 0; }},
-      {"install", [](RoadScenario& s) { s.package = kSleepingInstaller; },
+      {"install", [](RoadScenario& s) { s.package = test::kSleepingInstaller; },
        [](test::CoreRoadTest& t) { return static_cast<CancelTest&>(t).InstallerStarted(); }},
       {"launch", [](RoadScenario& s) { s.clientConf = kStall; }, reached("/client.conf")},
       {"connected", [](RoadScenario&) {},
@@ -88,15 +90,7 @@ std::vector<RoadState> States() {
 TEST_F(CancelTest, ALogoutInEachStateOfTheRoadEndsItThere) {
   for (const auto& state : States()) {
     SCOPED_TRACE(state.name);
-    RoadScenario s;
-    state.scenario(s);
-    dlg_.reset();
-    std::filesystem::remove(home_ / "installer.pid");
-    frontEnd_ = {};
-    Dlg().m_strRemember = "1";
-    Login(s);
-    ASSERT_TRUE(RunUntil([&] { return state.reached(*this); }));
-    connectedBefore_ = state.name == std::string("connected");
+    ASSERT_TRUE(Reach(state));
     Dlg().OnLogout();
     // At once: the window is Idle and the button usable, whatever still winds down.
     EXPECT_EQ(frontEnd_.state(), ConnectionState::kIdle);
@@ -112,14 +106,7 @@ TEST_F(CancelTest, ALogoutInEachStateOfTheRoadEndsItThere) {
 TEST_F(CancelTest, AnExitInEachStateOfTheRoadEndsItAndThenTheApplication) {
   for (const auto& state : States()) {
     SCOPED_TRACE(state.name);
-    RoadScenario s;
-    state.scenario(s);
-    dlg_.reset();
-    std::filesystem::remove(home_ / "installer.pid");
-    frontEnd_ = {};
-    Login(s);
-    ASSERT_TRUE(RunUntil([&] { return state.reached(*this); }));
-    connectedBefore_ = state.name == std::string("connected");
+    ASSERT_TRUE(Reach(state));
     Dlg().OnExit();  // the question is answered Yes
     ASSERT_TRUE(RunUntil([&] { return !frontEnd_.ends.empty(); }));
     EXPECT_TRUE(Dlg().CleanedUp()) << "the application ends after the clean-up";

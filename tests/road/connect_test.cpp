@@ -169,7 +169,7 @@ TEST_F(ConnectTest, ASignalStopsTheRoadAtOnce) {
        2},
       {"an installer that sleeps",
        [](RoadScenario& s) {
-         s.package = R"({"body": "#!/bin/sh\necho $$ > \"$TESSALY_HOME/installer.pid\"\nexec sleep 60\n"})";
+         s.package = test::kSleepingInstaller;
        },
        4},
   };
@@ -179,7 +179,7 @@ TEST_F(ConnectTest, ASignalStopsTheRoadAtOnce) {
       RoadScenario s;
       c.scenario(s);
       Start(s);
-      std::filesystem::remove(home_ / "installer.pid");
+      std::filesystem::remove(test::SleepingInstallerPidFile(home_.path()));
       auto r = Connect("--gateway " + Gateway() + " --user u1 --password-stdin --answer yes" + Pin(),
                        "timeout --preserve-status -s " + std::string(signal) + " " + std::to_string(c.after) + " ");
       EXPECT_EQ(r.exitCode, 1) << r.out;
@@ -187,12 +187,8 @@ TEST_F(ConnectTest, ASignalStopsTheRoadAtOnce) {
       const auto packageDir = test::InstalledPackageDir(home_.path());
       EXPECT_FALSE(platform::IsProcessRunning("sslvpn", packageDir));
       EXPECT_FALSE(platform::IsProcessRunning("SSLVPNCP", packageDir));
-      if (std::filesystem::exists(home_ / "installer.pid")) {
-        std::ifstream in(home_ / "installer.pid");
-        pid_t pid = 0;
-        in >> pid;
-        EXPECT_GT(pid, 0);
-        EXPECT_NE(kill(pid, 0), 0) << "the installer was ended";
+      if (const pid_t installer = test::SleepingInstallerPid(home_.path())) {
+        EXPECT_TRUE(test::ProcessGone(installer)) << "the installer was ended";
       } else {
         EXPECT_STRNE(c.where, "an installer that sleeps") << "the signal came before the installer ran: " << r.out;
       }

@@ -68,6 +68,13 @@ class GuiTest : public ::testing::Test {
     EXPECT_TRUE(app_->InitInstance(Env(), &TerminationSignals()));
     return *app_->mainWindow();
   }
+  // The account u1 with password pw at the test gateway, and a click on the login button.
+  static void ClickLogin(MainWindow& w, const test::TestGateway& gateway) {
+    w.gatewayField()->setText(QString("localhost:%1").arg(gateway.httpsPort()));
+    w.accountPage()->account()->setText("u1");
+    w.accountPage()->password()->setText("pw");
+    QTest::mouseClick(w.loginButton(), Qt::LeftButton);
+  }
   std::filesystem::path ServerList() const { return client_ / "config/server.tmp"; }
   std::filesystem::path LoginInfo() const { return client_ / "config/logininfo.tmp"; }
 
@@ -277,10 +284,7 @@ TEST_F(GuiTest, LogsInThroughTheGatewayAndOut) {
   gateway::TrustStore::FromEnvironment().Pin("localhost", gateway.httpsPort(), gateway.Fingerprint());
   BoxWatcher boxes;
   MainWindow& w = Start();
-  w.gatewayField()->setText(QString("localhost:%1").arg(gateway.httpsPort()));
-  w.accountPage()->account()->setText("u1");
-  w.accountPage()->password()->setText("pw");
-  QTest::mouseClick(w.loginButton(), Qt::LeftButton);
+  ClickLogin(w, gateway);
   ASSERT_TRUE(WaitFor([&] { return !w.loginButton()->isEnabled(); }));
   ASSERT_TRUE(WaitFor([&] { return w.tray().lastBalloonText() == "SSL隧道客户端成功启动！"; }, 60000))
       << "last balloon: " << w.tray().lastBalloonText().toStdString();
@@ -320,10 +324,7 @@ TEST_F(GuiTest, AGatewayThatStallsNeverHoldsTheWindow) {
   gateway::TrustStore::FromEnvironment().Pin("localhost", gateway.httpsPort(), gateway.Fingerprint());
   BoxWatcher boxes;
   MainWindow& w = Start();
-  w.gatewayField()->setText(QString("localhost:%1").arg(gateway.httpsPort()));
-  w.accountPage()->account()->setText("u1");
-  w.accountPage()->password()->setText("pw");
-  QTest::mouseClick(w.loginButton(), Qt::LeftButton);
+  ClickLogin(w, gateway);
   auto asked = [&](const char* what) {
     for (const auto& r : gateway.RawRequests())
       if (r.find(what) != std::string::npos) return true;
@@ -364,9 +365,9 @@ TEST_F(GuiTest, ASignalClosesTheClientAfterItsConnectionIsCleanedUp) {
       // The package is not installed yet: the first case installs it.
       {"an installer that sleeps", SIGTERM, true,
        [](test::RoadScenario& s) {
-         s.package = R"({"body": "#!/bin/sh\necho $$ > \"$TESSALY_HOME/installer.pid\"\nexec sleep 60\n"})";
+         s.package = test::kSleepingInstaller;
        },
-       [this](MainWindow&, const BoxWatcher&) { return std::filesystem::exists(home_ / "installer.pid"); }},
+       [this](MainWindow&, const BoxWatcher&) { return test::SleepingInstallerPid(home_.path()) > 0; }},
       {"the SMS window", SIGINT, true,
        [](test::RoadScenario& s) {
          s.login = R"({"headers": [["Set-Cookie", "UserName=u1; path=/"], ["Set-Cookie", "CheckSMS=1; path=/"]],
@@ -385,7 +386,7 @@ TEST_F(GuiTest, ASignalClosesTheClientAfterItsConnectionIsCleanedUp) {
     SCOPED_TRACE(c.where);
     test::RoadScenario s;
     c.scenario(s);
-    std::filesystem::remove(home_ / "installer.pid");
+    std::filesystem::remove(test::SleepingInstallerPidFile(home_.path()));
     test::TestGateway gateway({s.Json()});
     ASSERT_TRUE(gateway.running());
     if (c.pinned) gateway::TrustStore::FromEnvironment().Pin("localhost", gateway.httpsPort(), gateway.Fingerprint());
@@ -397,10 +398,7 @@ TEST_F(GuiTest, ASignalClosesTheClientAfterItsConnectionIsCleanedUp) {
         if (seen.text.find("SHA-256") != std::string::npos) kill(getpid(), c.signal);
       };
     }
-    w.gatewayField()->setText(QString("localhost:%1").arg(gateway.httpsPort()));
-    w.accountPage()->account()->setText("u1");
-    w.accountPage()->password()->setText("pw");
-    QTest::mouseClick(w.loginButton(), Qt::LeftButton);
+    ClickLogin(w, gateway);
     if (c.reached) {
       ASSERT_TRUE(WaitFor([&] { return c.reached(w, boxes); }, 60000));
       kill(getpid(), c.signal);
@@ -410,12 +408,8 @@ TEST_F(GuiTest, ASignalClosesTheClientAfterItsConnectionIsCleanedUp) {
     EXPECT_TRUE(w.core().CleanedUp()) << "the client ends after the clean-up";
     EXPECT_FALSE(platform::IsProcessRunning("sslvpn", packageDir)) << "no tunnel left";
     EXPECT_FALSE(platform::IsProcessRunning("SSLVPNCP", packageDir));
-    if (std::filesystem::exists(home_ / "installer.pid")) {
-      std::ifstream in(home_ / "installer.pid");
-      pid_t pid = 0;
-      in >> pid;
-      EXPECT_GT(pid, 0);
-      EXPECT_NE(kill(pid, 0), 0) << "the installer was ended";
+    if (const pid_t installer = test::SleepingInstallerPid(home_.path())) {
+      EXPECT_TRUE(test::ProcessGone(installer)) << "the installer was ended";
     }
     if (c.where == std::string("connected")) {
       int logouts = 0;
