@@ -4,9 +4,7 @@
 #include "app/commands.h"
 #include "gateway/address.h"
 
-#include <arpa/inet.h>
 #include <netdb.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -19,6 +17,7 @@
 #include "platform/files.h"
 #include "platform/message_box.h"
 #include "platform/named_objects.h"
+#include "platform/resolve.h"
 #include "platform/wipe.h"
 #include "state/login_info.h"
 #include "state/server_list.h"
@@ -210,18 +209,10 @@ void CTessalyDlg::OnBnClickedLogin() {
   // Name resolution may wait on the network: a worker does it, and the button waits meanwhile.
   EnableLogin(false);
   roads_.Start([this, host = typed.host, unresolvable] {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
-    std::string dotted;
-    if (rc == 0 && found) {
-      char text[INET_ADDRSTRLEN] = {};
-      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, text, sizeof text);
-      dotted = text;
-    }
-    if (found) freeaddrinfo(found);
+    const auto lookup = platform::ResolveIpv4(host, Roads::TokenOfThisThread());
+    if (lookup.calledOff) return;
+    const int rc = lookup.status;
+    const std::string& dotted = lookup.dotted;
     OnWindowThread([&] {
       if (rc == EAI_SYSTEM || rc == EAI_MEMORY) {
         platform::ShowMessageBox("解析域名错误(" + std::to_string(rc) + ")！", "Error");
@@ -348,6 +339,7 @@ void CTessalyDlg::RunInstaller() {
 
 void CTessalyDlg::PrepareLogin() {
   SetState(ConnectionState::kLoggingIn);
+  sessionOpen_ = true;
   Balloon(kClientTitle, "正在进行用户认证...", std::nullopt);
   m_strLoginBody = gateway::AccountLoginBody("login2", m_form.account, m_form.password);
   m_settings.fields.value = m_form.account;
@@ -419,17 +411,17 @@ void CTessalyDlg::OnExit() {
   if (platform::ShowMessageBox("是否确定要退出系统", "退出提示", platform::MbButtons::kYesNo) != platform::MbAnswer::kYes)
     return;
   frontEnd_.CloseInformationWindows();
-  EndConnection(!m_strServerIp.empty(), [this] { frontEnd_.EndApplication(EndReason::kExit); });
+  EndConnection(sessionOpen_, [this] { frontEnd_.EndApplication(EndReason::kExit); });
 }
 
 void CTessalyDlg::OnClose() {
   // Closing the window ends the application; a connection does not outlive it.
-  EndConnection(!m_strSessionId.empty() || launchedTunnel_, [this] { frontEnd_.EndApplication(EndReason::kClosed); });
+  EndConnection(sessionOpen_, [this] { frontEnd_.EndApplication(EndReason::kClosed); });
 }
 
 void CTessalyDlg::OnDestroy() {
   if (launchedTunnel_ || m_piTunnel || m_piKeySniffer || state_ != ConnectionState::kIdle)
-    EndConnection(!m_strSessionId.empty() || launchedTunnel_);
+    EndConnection(sessionOpen_);
 }
 
 void CTessalyDlg::OnTrustRefused(uint64_t road) {

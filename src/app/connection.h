@@ -180,6 +180,7 @@ class CTessalyDlg : public SessionRecord {
   bool loginEnabled_ = true;
   bool launchedTunnel_ = false;
   bool trustRefused_ = false;  // the gateway of this connection showed a certificate we refused
+  bool sessionOpen_ = false;   // a login went to the gateway and its connection has not ended
   tunnel::LogMark logMark_;
   KeepaliveFlags keepalive_;
   uint64_t keepaliveRoad_ = 0;  // the road whose keepalive worker runs (window thread)

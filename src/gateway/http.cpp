@@ -475,6 +475,12 @@ bool HttpRequest::ReadText(size_t n, std::string& out) {
   if (!FillBody(n)) return false;
   Transfer& t = *transfer_;
   size_t take = std::min(n, t.body.size() - t.bodyPos);
+  // Fewer bytes than asked for count as the whole answer only when the answer ended; one cut off by
+  // a limit or by its road being called off is no answer.
+  if (take < n && t.done && t.result != CURLE_OK) {
+    error_ = t.errorBuffer[0] ? t.errorBuffer : curl_easy_strerror(t.result);
+    return false;
+  }
   out.assign(t.body, t.bodyPos, take);
   t.bodyPos += take;
   if (size_t nul = out.find('\0'); nul != std::string::npos) out.resize(nul);

@@ -187,6 +187,7 @@ TrustVerdict DecideOnUnverified(TrustStore& store, std::string_view host, uint16
     Refused();
     return TrustVerdict::kRefuse;
   }
+  if (platform::BoxesCalledOff()) return TrustVerdict::kRefuse;  // answered for a road that is gone
   store.Pin(host, port, cert.fingerprint);  // if it cannot be kept, the user is asked again next time
   return TrustVerdict::kTrustNow;
 }

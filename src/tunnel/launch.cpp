@@ -103,6 +103,7 @@ platform::StartOptions TunnelLauncher::PackageProgramOptions() const {
 }
 
 int TunnelLauncher::RunAndWait(const std::vector<std::string>& argv) {
+  if (Cancelled()) return -1;
   auto process = platform::Process::Start(argv, PackageProgramOptions());
   if (!process) return -1;
   // A program that never ends must not hold the client, nor one whose road was called off.
@@ -168,7 +169,8 @@ bool TunnelLauncher::InstallPackage(const gateway::GatewayAddress& gw) {
 
 int TunnelLauncher::LaunchTunnel(const LaunchRequest& request, LaunchedTunnel& out) {
   const auto& gw = request.gateway;
-  if (UninstallPackage(platform::kOldPackageKey) == UninstallResult::kGaveUp) return -1;
+  // A launch that was called off does nothing more: no file, no process, from whatever step on.
+  if (Cancelled() || UninstallPackage(platform::kOldPackageKey) == UninstallResult::kGaveUp || Cancelled()) return -1;
 
   bool install = true;
   if (auto key = env_.registry.OpenKey(platform::Hive::kLocalMachine, platform::kPackageKey)) {
@@ -184,6 +186,7 @@ int TunnelLauncher::LaunchTunnel(const LaunchRequest& request, LaunchedTunnel& o
     install = replace;
     if (replace && UninstallPackage(platform::kPackageKey) == UninstallResult::kGaveUp) return -1;
   }
+  if (Cancelled()) return -1;
   if (install) {
     Say("您还没有安装SSL VPN 插件，点击确定开始安装!");
     bool installed = false;
@@ -196,6 +199,7 @@ int TunnelLauncher::LaunchTunnel(const LaunchRequest& request, LaunchedTunnel& o
            ++check)
         env_.sleep(std::chrono::milliseconds(3000));
     }
+    if (Cancelled()) return -1;
     if (!installed) {
       Say("本次安装可能存在问题，请重新登录再次尝试，若多次安装失败，请手动下载安装VPN插件！");
       return -1;
@@ -220,6 +224,7 @@ int TunnelLauncher::LaunchTunnel(const LaunchRequest& request, LaunchedTunnel& o
                           "&time=" + std::to_string(Now());
   gateway::DownloadGatewayFile(gw, tcpappUrl, tcpapp);
   out.tlsMode = TlsModeFrom(tcpapp);
+  if (Cancelled()) return -1;
 
   if (!request.accountLogin) {
     platform::WriteFileAtomically(env_.roots.DriveC() / "keytype.tmp", Gbk(request.keyTypeName), 0644);
@@ -229,6 +234,7 @@ int TunnelLauncher::LaunchTunnel(const LaunchRequest& request, LaunchedTunnel& o
   }
 
   if (auto line = ProxyLine(env_.registry); line && confFetched) AppendProxyLine(paths->configDir / "client.conf", *line);
+  if (Cancelled()) return -1;  // the key monitor, if any, goes with the launch's other processes
 
   out.logMark = LogMark::Of(paths->logFile);
   platform::StartOptions options = PackageProgramOptions();

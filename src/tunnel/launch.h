@@ -93,6 +93,7 @@ class TunnelLauncher {
 
  private:
   uint32_t Now() const;
+  bool Cancelled() const { return env_.cancel && env_.cancel->cancelled(); }
   platform::StartOptions PackageProgramOptions() const;
 
   LaunchEnvironment env_;

@@ -27,8 +27,9 @@ class CancelTest : public test::CoreRoadTest {
   bool InstallerStarted() const { return test::SleepingInstallerPid(home_.path()) > 0; }
 
  protected:
-  // What must hold after the road was left and its clean-up is done.
-  void ExpectNothingLeft(const std::string& where) {
+  // What must hold after the road was left and its clean-up is done. `toldGateway`: the logout
+  // exchange goes out (and nothing after it); otherwise no request at all follows the road's own.
+  void ExpectNothingLeft(const std::string& where, bool toldGateway = true) {
     EXPECT_FALSE(PackageRunning()) << where;
     if (const pid_t installer = test::SleepingInstallerPid(home_.path())) {
       EXPECT_TRUE(test::ProcessGone(installer)) << where << ": the installer was ended";
@@ -38,8 +39,12 @@ class CancelTest : public test::CoreRoadTest {
     size_t logout = requests.size();
     for (size_t i = 0; i < requests.size(); ++i)
       if (requests[i].find("oper=logout") != std::string::npos) logout = i;
-    ASSERT_LT(logout, requests.size()) << where << ": the gateway is told";
-    EXPECT_EQ(logout, requests.size() - 1) << where << ": nothing follows the logout\n" << requests.back();
+    if (toldGateway) {
+      ASSERT_LT(logout, requests.size()) << where << ": the gateway is told";
+      EXPECT_EQ(logout, requests.size() - 1) << where << ": nothing follows the logout\n" << requests.back();
+    } else {
+      EXPECT_EQ(logout, requests.size()) << where << ": no session was opened, so there is none to end";
+    }
     EXPECT_FALSE(std::filesystem::exists(client_ / "config/logininfo.tmp") && !connectedBefore_)
         << where << ": a called-off road writes no file";
     if (!connectedBefore_)
@@ -111,7 +116,9 @@ TEST_F(CancelTest, AnExitInEachStateOfTheRoadEndsItAndThenTheApplication) {
     ASSERT_TRUE(RunUntil([&] { return !frontEnd_.ends.empty(); }));
     EXPECT_TRUE(Dlg().CleanedUp()) << "the application ends after the clean-up";
     EXPECT_EQ(frontEnd_.ends.front(), app::EndReason::kExit);
-    ExpectNothingLeft(state.name);
+    // An exit tells the gateway only about a session the login opened.
+    const bool beforeTheLogin = state.name == std::string("version check") || state.name == std::string("code type");
+    ExpectNothingLeft(state.name, !beforeTheLogin);
   }
 }
 
