@@ -160,6 +160,20 @@ TEST_F(SessionLockTest, AUserStartsTheClientAndASecondCopyIsRefused) {
   EXPECT_EQ(second.out, "message [提示] SSL VPN PC客户端已经在运行\n");
 }
 
+#ifdef TESSALY_GUI
+TEST_F(SessionLockTest, AUserStartsTheDesktopClientTooAndASignalEndsIt) {
+  // Offscreen, as the user, until SIGTERM: the client takes the session's lock and ends cleanly.
+  auto run = test::RunShell("setpriv --reuid=" + std::to_string(user.uid()) + " --regid=" + std::to_string(user.gid()) +
+                            " --clear-groups env -i PATH=/usr/bin:/bin HOME='" + user.home().string() +
+                            "' XDG_RUNTIME_DIR='" + runtime.string() +
+                            "' QT_QPA_PLATFORM=offscreen timeout --preserve-status -s TERM 3 '" TESSALY_GUI "' 2>&1");
+  EXPECT_EQ(run.exitCode, 0) << run.out;
+  EXPECT_EQ(run.out.find("已经在运行"), std::string::npos) << run.out;
+  EXPECT_EQ(test::OwnerOf(LockFile()), user.uid());
+  EXPECT_EQ(test::ModeOf(LockFile()), 0600u);
+}
+#endif
+
 TEST_F(SessionLockTest, ALockThatCannotBeOpenedSaysWhy) {
   struct Case {
     const char* what;
