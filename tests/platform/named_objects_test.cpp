@@ -119,21 +119,51 @@ class SessionLockTest : public ::testing::Test {
     std::filesystem::create_directories(runtime);
     chmod(runtime.c_str(), 0700);
     user.Own(runtime);
+    // The programs as the user can reach them, wherever the build tree lies.
+    bin = std::filesystem::temp_directory_path() / ("tessaly-bin-" + user.name());
+    std::filesystem::create_directories(bin);
+    chmod(bin.c_str(), 0755);
+    Copy(TESSALY_CLI);
+#ifdef TESSALY_GUI
+    Copy(TESSALY_GUI);
+#endif
+    // A sanitizer build's settings go along, its suppressions where the user can read them.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      const char* value = getenv(name);
+      if (!value) continue;
+      std::string options = value;
+      if (size_t at = options.find("suppressions="); at != std::string::npos) {
+        const size_t from = at + 13, to = options.find_first_of(" :", from);
+        const std::filesystem::path file = options.substr(from, to == std::string::npos ? std::string::npos : to - from);
+        options.replace(from, file.string().size(), Copy(file).string());
+      }
+      sanitizers += std::string(name) + "='" + options + "' ";
+    }
   }
-  void TearDown() override { std::filesystem::remove_all(runtime); }
+  void TearDown() override {
+    std::filesystem::remove_all(runtime);
+    std::filesystem::remove_all(bin);
+  }
+  std::filesystem::path Copy(const std::filesystem::path& file) {
+    const auto to = bin / file.filename();
+    std::filesystem::copy_file(file, to, std::filesystem::copy_options::overwrite_existing);
+    chmod(to.c_str(), 0755);
+    return to;
+  }
 
   // tessaly-cli connect as the user, against a gateway that is not there; standard error and
   // output together.
   test::CommandResult Connect() {
     return test::RunShell("echo secret | setpriv --reuid=" + std::to_string(user.uid()) + " --regid=" + std::to_string(user.gid()) +
-                          " --clear-groups env -i PATH=/usr/bin:/bin HOME='" + user.home().string() +
-                          "' XDG_RUNTIME_DIR='" + runtime.string() + "' '" TESSALY_CLI
+                          " --clear-groups env -i " + sanitizers + "PATH=/usr/bin:/bin HOME='" + user.home().string() +
+                          "' XDG_RUNTIME_DIR='" + runtime.string() + "' '" + (bin / "tessaly-cli").string() +
                           "' connect --gateway 127.0.0.1:9 --user u1 --password-stdin 2>&1");
   }
   std::filesystem::path LockFile() const { return runtime / "tessaly/CTESSALYBWM.lock"; }
 
   test::SecondUser user;
-  std::filesystem::path runtime;
+  std::filesystem::path runtime, bin;
+  std::string sanitizers;
 };
 
 TEST_F(SessionLockTest, AUserStartsTheClientAndASecondCopyIsRefused) {
@@ -164,9 +194,9 @@ TEST_F(SessionLockTest, AUserStartsTheClientAndASecondCopyIsRefused) {
 TEST_F(SessionLockTest, AUserStartsTheDesktopClientTooAndASignalEndsIt) {
   // Offscreen, as the user, until SIGTERM: the client takes the session's lock and ends cleanly.
   auto run = test::RunShell("setpriv --reuid=" + std::to_string(user.uid()) + " --regid=" + std::to_string(user.gid()) +
-                            " --clear-groups env -i PATH=/usr/bin:/bin HOME='" + user.home().string() +
+                            " --clear-groups env -i " + sanitizers + "PATH=/usr/bin:/bin HOME='" + user.home().string() +
                             "' XDG_RUNTIME_DIR='" + runtime.string() +
-                            "' QT_QPA_PLATFORM=offscreen timeout --preserve-status -s TERM 3 '" TESSALY_GUI "' 2>&1");
+                            "' QT_QPA_PLATFORM=offscreen timeout --preserve-status -s TERM 3 '" + (bin / "tessaly").string() + "' 2>&1");
   EXPECT_EQ(run.exitCode, 0) << run.out;
   EXPECT_EQ(run.out.find("已经在运行"), std::string::npos) << run.out;
   EXPECT_EQ(test::OwnerOf(LockFile()), user.uid());
