@@ -368,8 +368,8 @@ int RunConnectCommand(const std::vector<std::string>& args) {
 
   if (options->serverCert) {
     // Keyed as the login start splits the typed gateway.
-    const auto typed = gateway::SplitTypedGateway(options->gateway);
-    gateway::TrustStore(env.registry).Pin(typed.host, static_cast<uint16_t>(gateway::ParsePort(typed.portText)),
+    const auto pinned = gateway::SplitTypedGateway(options->gateway);
+    gateway::TrustStore(env.registry).Pin(pinned.host, static_cast<uint16_t>(gateway::ParsePort(pinned.portText)),
                                           *options->serverCert);
   }
   // A gateway that is not trusted gets nothing more: the road that met it ends, and a connection

@@ -27,7 +27,7 @@ TEST(RegCommand, SetGetDelete) {
   EXPECT_EQ(RunCli(home, "reg get 'HKCU\\Software\\X' ProxyEnable").out, "1\n");
 
   // What the CLI wrote, the client reads.
-  auto reg = platform::Registry::ForStateRoots({home.path(), home.path()});
+  auto reg = platform::Registry::ForStateRoots({home.path(), home.path(), {}});
   EXPECT_EQ(reg.OpenKey(platform::Hive::kLocalMachine, platform::kPackageKey)->ReadText("file_version"), "1.0.3");
 
   EXPECT_EQ(RunCli(home, "reg delete " + key + " file_version").exitCode, 0);

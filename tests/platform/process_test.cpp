@@ -85,10 +85,15 @@ TEST(Process, StandardInputHoldsTheGivenBytesAndThenEnds) {
 TEST(Process, StandardInputThatIsNotReadHoldsNothingUp) {
   // The bytes wait in the pipe: neither a program that never reads nor one that has ended blocks
   // the start, and the client gets no SIGPIPE.
-  auto p = Process::Start({"/bin/true"}, {.stdinBytes = std::string(kMaxStdinBytes, 'x')});
+  auto withInput = [](size_t bytes) {
+    StartOptions options;
+    options.stdinBytes = std::string(bytes, 'x');
+    return options;
+  };
+  auto p = Process::Start({"/bin/true"}, withInput(kMaxStdinBytes));
   ASSERT_TRUE(p);
   EXPECT_EQ(p->Wait(10s), 0);
-  EXPECT_FALSE(Process::Start({"/bin/true"}, {.stdinBytes = std::string(kMaxStdinBytes + 1, 'x')}))
+  EXPECT_FALSE(Process::Start({"/bin/true"}, withInput(kMaxStdinBytes + 1)))
       << "more than a pipe holds is refused, not half written";
 }
 
@@ -115,9 +120,11 @@ TEST(Process, TerminateAsksFirstThenKills) {
 TEST(Process, EnvironmentEntriesAreAdded) {
   TempDir dir;
   test::ScopedEnv base("TESSALY_TEST_BASE", "kept");
+  StartOptions options;
+  options.environment = {"TESSALY_TEST_NEW=added", "HOME=/elsewhere"};
   auto p = Process::Start({"/bin/sh", "-c", "echo \"$TESSALY_TEST_BASE $TESSALY_TEST_NEW $HOME\" > \"$1\"", "sh",
                            (dir / "out").string()},
-                          {.hidden = true, .workingDir = {}, .environment = {"TESSALY_TEST_NEW=added", "HOME=/elsewhere"}});
+                          options);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->Wait(), 0);
   EXPECT_EQ(test::ReadFile(dir / "out"), "kept added /elsewhere\n");
@@ -142,10 +149,10 @@ TEST(ProcessNames, MatchRule) {
   };
   for (const auto& c : cases) EXPECT_EQ(ProcessNameMatches(c.candidate, c.name), c.match) << c.candidate << " / " << c.name;
 
-  ProcessInfo longName{1, "", "", "KeySnifferLongN", false};
+  ProcessInfo longName{1, "", "", "KeySnifferLongN", false, {}};
   EXPECT_TRUE(ProcessHasName(longName, "KEYSNIFFERLONGNAME.exe")) << "comm keeps only 15 bytes";
   EXPECT_FALSE(ProcessHasName(longName, "KeySnifferLong"));
-  ProcessInfo zombie{1, "", "sslvpn", "sslvpn", true};
+  ProcessInfo zombie{1, "", "sslvpn", "sslvpn", true, {}};
   EXPECT_FALSE(ProcessHasName(zombie, "sslvpn"));
 }
 

@@ -47,8 +47,9 @@ class CancelTest : public test::CoreRoadTest {
     }
     EXPECT_FALSE(std::filesystem::exists(client_ / "config/logininfo.tmp") && !connectedBefore_)
         << where << ": a called-off road writes no file";
-    if (!connectedBefore_)
+    if (!connectedBefore_) {
       for (const auto& b : frontEnd_.balloons) EXPECT_NE(b, "SSL VPN客户端|SSL隧道客户端成功启动！") << where;
+    }
   }
   // A fresh client logs in (remembering the login) until the road is in `state`.
   bool Reach(const RoadState& state) {
