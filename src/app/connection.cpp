@@ -1,27 +1,19 @@
 #include "app/connection.h"
 
-#include "app/captions.h"
-#include "app/commands.h"
-#include "gateway/address.h"
-
-#include <netdb.h>
-
 #include <algorithm>
 #include <cstdlib>
 
-#include "gateway/conventions.h"
+#include "app/captions.h"
+#include "app/commands.h"
+#include "gateway/address.h"
 #include "gateway/exchanges.h"
-#include "hostid/machine_code.h"
-#include "hostid/posture.h"
 #include "platform/ascii.h"
 #include "platform/files.h"
 #include "platform/message_box.h"
-#include "platform/named_objects.h"
 #include "platform/resolve.h"
 #include "platform/wipe.h"
 #include "state/login_info.h"
 #include "state/server_list.h"
-#include "tunnel/cleanup.h"
 #include "tunnel/version.h"
 
 namespace tessaly::app {
@@ -58,7 +50,6 @@ std::string CanonicalAddress(std::string_view dotted) {
 
 CTessalyDlg::CTessalyDlg(EventLoop& loop, FrontEnd& frontEnd, ClientEnvironment env)
     : loop_(loop), frontEnd_(frontEnd), env_(std::move(env)), clock_(*env_.clock), roads_(clock_, env_.registry) {
-  gateway::ResumeExchanges();
   loop_.SetTimerHandler([this](int id) { OnTimer(id); });
 }
 
@@ -211,20 +202,18 @@ void CTessalyDlg::OnBnClickedLogin() {
   roads_.Start([this, host = typed.host, unresolvable] {
     const auto lookup = platform::ResolveIpv4(host, Roads::TokenOfThisThread());
     if (lookup.calledOff) return;
-    const int rc = lookup.status;
-    const std::string& dotted = lookup.dotted;
     OnWindowThread([&] {
-      if (rc == EAI_SYSTEM || rc == EAI_MEMORY) {
-        platform::ShowMessageBox("解析域名错误(" + std::to_string(rc) + ")！", "Error");
+      if (lookup.ResolverFailed()) {
+        platform::ShowMessageBox("解析域名错误(" + std::to_string(lookup.status) + ")！", "Error");
         EnableLogin(true);
         return;
       }
-      if (dotted.empty()) {
+      if (lookup.dotted.empty()) {
         platform::ShowMessageBox(unresolvable, kAppTitle);
         EnableLogin(true);
         return;
       }
-      m_strServerIp = dotted;
+      m_strServerIp = lookup.dotted;
       ContinueLogin();
     });
   });

@@ -50,8 +50,7 @@ void CTessalyDlg::KeepaliveWorker() {
           interval = m_strInterval;
         }))
       return;  // the road was called off: the flags belong to the next one
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(clock_.WallNow().time_since_epoch());
-    auto result = gateway::Keepalive(gw, sessionId, user, static_cast<int64_t>(seconds.count()));
+    auto result = gateway::Keepalive(gw, sessionId, user, platform::UnixSeconds(clock_));
     if (cancel && cancel->cancelled()) return;
     using gateway::KeepaliveAnswer;
     if (result.answer == KeepaliveAnswer::kLoggedInElsewhere || result.answer == KeepaliveAnswer::kKickedOut) {

@@ -21,7 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::atomic<bool> g_abortAll{false};
 thread_local ExchangeContext t_context;
 
 platform::Clock& ContextClock() { return t_context.clock ? *t_context.clock : platform::SystemClock(); }
@@ -245,11 +244,7 @@ struct HttpRequest::Transfer {
 ScopedExchangeContext::ScopedExchangeContext(ExchangeContext context) : previous_(t_context) { t_context = context; }
 ScopedExchangeContext::~ScopedExchangeContext() { t_context = previous_; }
 
-bool ExchangeCancelled() { return g_abortAll || (t_context.cancel && t_context.cancel->cancelled()); }
-
-void AbortAllExchanges() { g_abortAll = true; }
-bool ExchangesAborted() { return g_abortAll; }
-void ResumeExchanges() { g_abortAll = false; }
+bool ExchangeCancelled() { return t_context.cancel && t_context.cancel->cancelled(); }
 
 std::optional<HttpSession> HttpSession::Open(std::string agent) {
   if (ExchangeCancelled()) return std::nullopt;

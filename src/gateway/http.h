@@ -58,18 +58,13 @@ class ScopedExchangeContext {
  private:
   ExchangeContext previous_;
 };
-// True when this thread's exchanges have been called off (or all were aborted).
+// True when this thread's exchanges have been called off.
 bool ExchangeCancelled();
 
 // Overall limits of one exchange, however the gateway trickles its answer.
 inline constexpr std::chrono::seconds kExchangeLimit{60};
 inline constexpr std::chrono::minutes kDownloadLimit{10};
 
-// Ends every exchange under way (within a second) and fails those that start later: shutdown.
-void AbortAllExchanges();
-bool ExchangesAborted();
-// Lets exchanges run again (a new session of the client in the same process).
-void ResumeExchanges();
 
 class HttpSession {
  public:

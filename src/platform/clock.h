@@ -2,6 +2,7 @@
 // Time as the client reads it. Everything that pauses, times out or dates something asks a Clock,
 // so that tests can run hours of keepalive in seconds.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 
 #include "platform/cancel.h"
@@ -26,5 +27,10 @@ class Clock {
 
 // Real time.
 Clock& SystemClock();
+
+// Seconds since 1970 on `clock`'s calendar.
+inline int64_t UnixSeconds(Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock.WallNow().time_since_epoch()).count();
+}
 
 }  // namespace tessaly::platform

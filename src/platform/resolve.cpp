@@ -12,6 +12,8 @@
 
 namespace tessaly::platform {
 
+bool Ipv4Lookup::ResolverFailed() const { return status == EAI_SYSTEM || status == EAI_MEMORY; }
+
 Ipv4Lookup ResolveIpv4(const std::string& host, CancelToken* cancel) {
   struct Shared {
     std::mutex mutex;

@@ -11,6 +11,8 @@ struct Ipv4Lookup {
   int status = 0;      // 0, or getaddrinfo's EAI_ error
   std::string dotted;  // the first IPv4 address, when status is 0
   bool calledOff = false;
+  // The resolver itself failed (a system error, no memory), rather than the name.
+  bool ResolverFailed() const;
 };
 
 Ipv4Lookup ResolveIpv4(const std::string& host, CancelToken* cancel);
