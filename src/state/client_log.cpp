@@ -18,6 +18,8 @@
 
 namespace tessaly::state {
 
+static_assert(kLogCap <= UINT32_MAX, "line starts are kept in 32 bits");
+
 std::optional<std::filesystem::path> ClientLogPath(const platform::Registry& registry) {
   auto package = platform::FindTunnelPackage(registry);
   if (!package) return std::nullopt;
@@ -27,7 +29,7 @@ std::optional<std::filesystem::path> ClientLogPath(const platform::Registry& reg
 namespace {
 
 // Appends base + the position after every LF in [data, data + n).
-void IndexLineFeeds(const char* data, size_t n, uint64_t base, std::vector<uint64_t>& starts) {
+void IndexLineFeeds(const char* data, size_t n, uint32_t base, std::vector<uint32_t>& starts) {
   size_t i = 0;
 #if defined(__SSE2__)
   const __m128i lf = _mm_set1_epi8('\n');
@@ -35,71 +37,173 @@ void IndexLineFeeds(const char* data, size_t n, uint64_t base, std::vector<uint6
     auto mask = static_cast<unsigned>(
         _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i)), lf)));
     while (mask) {
-      starts.push_back(base + i + static_cast<unsigned>(__builtin_ctz(mask)) + 1);
+      starts.push_back(base + static_cast<uint32_t>(i + static_cast<unsigned>(__builtin_ctz(mask)) + 1));
       mask &= mask - 1;
     }
   }
 #endif
   for (; i < n; ++i)
-    if (data[i] == '\n') starts.push_back(base + i + 1);
+    if (data[i] == '\n') starts.push_back(base + static_cast<uint32_t>(i + 1));
+}
+
+// The longest head of `gbk` of at most `limit` bytes that splits no double-byte character.
+size_t GbkCut(std::string_view gbk, size_t limit) {
+  size_t i = 0;
+  while (i < gbk.size() && i < limit) {
+    const auto c = static_cast<unsigned char>(gbk[i]);
+    const size_t width = c >= 0x81 && c <= 0xFE && i + 1 < gbk.size() ? 2 : 1;
+    if (i + width > limit) break;
+    i += width;
+  }
+  return i;
+}
+
+// Only a regular file: no link followed, no FIFO waited on, no device read without end.
+int OpenRegular(const std::filesystem::path& path, struct stat& st) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
+// Reads up to n bytes at offset; fewer only at the end of the file.
+size_t ReadAt(int fd, char* data, size_t n, uint64_t offset) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = pread(fd, data + got, n - got, static_cast<off_t>(offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
 }
 
 }  // namespace
 
+size_t LogTimeCut(std::string_view gbkLine) { return GbkCut(gbkLine, kLogTimeWidth); }
+
+std::string LogCopyText(std::span<const LogRow> rows) {
+  std::string text;
+  for (const LogRow& row : rows) {
+    std::string_view message = row.message;
+    if (!message.empty() && message.back() == '\r') message.remove_suffix(1);
+    text.append(row.time).append(1, '\t').append(message).append(1, '\n');
+  }
+  return text;
+}
+
 std::optional<ClientLog> ClientLog::Load(const std::filesystem::path& path) {
-  // Only a regular file: no link followed, no FIFO waited on, no device read without end.
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   struct stat st {};
-  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (fd >= 0) close(fd);
-    return std::nullopt;
-  }
+  int fd = OpenRegular(path, st);
+  if (fd < 0) return std::nullopt;
   ClientLog log;
+  log.path_ = path;
   log.fd_ = fd;
+  log.dev_ = st.st_dev;
+  log.ino_ = st.st_ino;
   // Untouched capacity costs no memory; a guess on the high side spares the regrowth.
-  log.lineStarts_.reserve(static_cast<size_t>(st.st_size) / 24 + 1);
-  log.lineStarts_.push_back(0);
-  // Read to the end as it is now: the writer may have added more since fstat.
-  std::vector<char> chunk(1 << 20);
-  while (log.end_ < kLogCap) {
-    ssize_t n = read(fd, chunk.data(), static_cast<size_t>(std::min<uint64_t>(chunk.size(), kLogCap - log.end_)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    IndexLineFeeds(chunk.data(), static_cast<size_t>(n), log.end_, log.lineStarts_);
-    log.end_ += static_cast<uint64_t>(n);
-  }
-  if (log.lineStarts_.back() == log.end_) log.lineStarts_.pop_back();  // nothing after the last LF
+  log.lineStarts_.reserve(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(st.st_size), kLogCap)) / 24 + 1);
+  log.IndexToEnd();
   return log;
 }
 
 ClientLog::ClientLog(ClientLog&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), end_(other.end_), lineStarts_(std::move(other.lineStarts_)) {}
+    : path_(std::move(other.path_)),
+      fd_(std::exchange(other.fd_, -1)),
+      dev_(other.dev_),
+      ino_(other.ino_),
+      end_(std::exchange(other.end_, 0)),
+      lineStarts_(std::exchange(other.lineStarts_, {0})),
+      tail_(std::move(other.tail_)) {}
+
+ClientLog& ClientLog::operator=(ClientLog&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) close(fd_);
+    path_ = std::move(other.path_);
+    fd_ = std::exchange(other.fd_, -1);
+    dev_ = other.dev_;
+    ino_ = other.ino_;
+    end_ = std::exchange(other.end_, 0);
+    lineStarts_ = std::exchange(other.lineStarts_, {0});
+    tail_ = std::move(other.tail_);
+  }
+  return *this;
+}
 
 ClientLog::~ClientLog() {
   if (fd_ >= 0) close(fd_);
 }
 
-std::string ClientLog::Line(size_t i) const {
-  uint64_t start = lineStarts_[i];
-  uint64_t end = i + 1 < lineStarts_.size() ? lineStarts_[i + 1] : end_;
-  std::string line(end - start, '\0');
-  size_t got = 0;
-  while (got < line.size()) {
-    ssize_t n = pread(fd_, line.data() + got, line.size() - got, static_cast<off_t>(start + got));
+void ClientLog::Reset() {
+  end_ = 0;
+  lineStarts_.assign(1, 0);
+  tail_.clear();
+}
+
+void ClientLog::IndexToEnd() {
+  // Read to the end as it is now: the writer may have added more since fstat.
+  std::vector<char> chunk(1 << 20);
+  while (end_ < kLogCap) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(chunk.size(), kLogCap - end_));
+    ssize_t n = pread(fd_, chunk.data(), want, static_cast<off_t>(end_));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    got += static_cast<size_t>(n);
+    IndexLineFeeds(chunk.data(), static_cast<size_t>(n), end_, lineStarts_);
+    end_ += static_cast<uint32_t>(n);
   }
-  line.resize(got);
-  if (!line.empty() && line.back() == '\n') line.pop_back();
-  if (!line.empty() && line.back() == '\r') line.pop_back();  // as a text-mode read does
+  tail_.resize(std::min<size_t>(end_, kTailBytes));
+  tail_.resize(ReadAt(fd_, tail_.data(), tail_.size(), end_ - tail_.size()));
+}
+
+LogChange ClientLog::Refresh() {
+  struct stat st {};
+  int fd = OpenRegular(path_, st);
+  if (fd < 0) return LogChange::kGone;
+  if (st.st_dev != dev_ || st.st_ino != ino_) {  // replaced: a new file under the same name
+    close(fd_);
+    fd_ = fd;
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+    Reset();
+    IndexToEnd();
+    return LogChange::kReloaded;
+  }
+  close(fd);
+  std::string tail(tail_.size(), '\0');
+  const bool sameEnd = static_cast<uint64_t>(st.st_size) >= end_ &&
+                       ReadAt(fd_, tail.data(), tail.size(), end_ - tail.size()) == tail.size() && tail == tail_;
+  if (!sameEnd) {  // cut, and perhaps written again since
+    Reset();
+    IndexToEnd();
+    return LogChange::kReloaded;
+  }
+  const uint32_t before = end_;
+  IndexToEnd();
+  return end_ == before ? LogChange::kUnchanged : LogChange::kAppended;
+}
+
+std::string ClientLog::Line(size_t i, size_t limit) const {
+  const uint32_t start = lineStarts_[i];
+  const uint32_t end = i + 1 < lineStarts_.size() ? lineStarts_[i + 1] : end_;
+  const size_t full = end - start;
+  // Enough to see the line end when the limit falls just before it.
+  const size_t want = std::min(full, limit > full ? full : limit + 2);
+  std::string line(want, '\0');
+  line.resize(ReadAt(fd_, line.data(), want, start));
+  if (line.size() == full && !line.empty() && line.back() == '\n') {
+    line.pop_back();
+    if (!line.empty() && line.back() == '\r') line.pop_back();  // as a text-mode read does
+  }
+  if (line.size() > limit) line.resize(GbkCut(line, limit));
   return line;
 }
 
-LogRow ClientLog::Row(size_t i) const {
-  std::string line = Line(i);
-  std::string_view view(line);
-  size_t cut = std::min(view.size(), kLogTimeWidth);
+LogRow ClientLog::Row(size_t i, size_t limit) const {
+  const std::string line = Line(i, limit);
+  const std::string_view view(line);
+  const size_t cut = LogTimeCut(view);
   return {platform::GbkToUtf8(view.substr(0, cut)).text, platform::GbkToUtf8(view.substr(cut)).text};
 }
 

@@ -90,5 +90,167 @@ TEST(ClientLog, LoadsWhileTheTunnelAppends) {
   EXPECT_GE(rounds, 1);
 }
 
+
+// GBK: 0xB3F5 0xCABC 0xBBAF 0xCDEA 0xB3C9 is "初始化完成".
+constexpr const char* kGbkDone = "\xB3\xF5\xCA\xBC\xBB\xAF\xCD\xEA\xB3\xC9";
+
+TEST(ClientLog, TimeIsCutAtByte24WithoutSplittingACharacter) {
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string time;
+    std::string message;
+  } cases[] = {
+      {"ASCII stamp", std::string(kStamp) + " msg", kStamp, " msg"},
+      {"character ends at byte 24", std::string(22, '1') + "\xB3\xF5" + " msg", std::string(22, '1') + "初", " msg"},
+      {"character would straddle byte 24", std::string(23, '1') + "\xB3\xF5" + "msg", std::string(23, '1'),
+       "初msg"},
+      {"characters from the start", std::string(kGbkDone) + kGbkDone + kGbkDone + "x", "初始化完成初始化完成初始",
+       "化完成x"},
+      {"a trail byte that looks like a lead", std::string(21, '1') + "\xB3\xF5\xB3" + "\xF5" + "!",
+       std::string(21, '1') + "初", "初!"},
+      {"exactly 24 bytes", std::string(kStamp), kStamp, ""},
+      {"shorter than the stamp", "short", "short", ""},
+      {"empty line", "", "", ""},
+  };
+  test::TempDir dir;
+  std::string content;
+  for (const Case& c : cases) content += c.line + "\n";
+  test::WriteFile(dir / "client.log", content);
+  auto log = ClientLog::Load(dir / "client.log");
+  ASSERT_TRUE(log);
+  ASSERT_EQ(log->size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const LogRow row = log->Row(i);
+    EXPECT_EQ(row.time, cases[i].time) << cases[i].name;
+    EXPECT_EQ(row.message, cases[i].message) << cases[i].name;
+    EXPECT_EQ(log->Line(i), cases[i].line) << cases[i].name;
+  }
+}
+
+TEST(ClientLog, LinesCutToALimitKeepWholeCharacters) {
+  test::TempDir dir;
+  const std::string line = std::string(kStamp) + " " + kGbkDone + kGbkDone;  // 25 + 20 bytes
+  test::WriteFile(dir / "client.log", line + "\r\n" + kStamp + "\n");
+  auto log = ClientLog::Load(dir / "client.log");
+  ASSERT_TRUE(log);
+  struct Case {
+    size_t limit;
+    std::string line;
+  } cases[] = {
+      {0, ""},
+      {10, line.substr(0, 10)},
+      {26, line.substr(0, 25)},  // byte 26 would be half of a character
+      {27, line.substr(0, 27)},
+      {line.size(), line},
+      {line.size() + 1, line},  // not its CR
+      {1000, line},
+  };
+  for (const Case& c : cases) EXPECT_EQ(log->Line(0, c.limit), c.line) << "limit " << c.limit;
+  EXPECT_EQ(log->Row(0, 29).message, " 初始") << "the message as far as the limit goes";
+  EXPECT_EQ(log->Line(1, 24), kStamp) << "the next line's limit ignores its line end";
+}
+
+TEST(ClientLog, CopyTextIsTimeTabMessageAndLineFeedPerRow) {
+  test::TempDir dir;
+  test::WriteFile(dir / "client.log", std::string(kStamp) + " first\r\n" +  // CR LF: no CR in the row
+                                          kStamp + " second\r\r\n" +       // a CR of its own before it
+                                          "short\n" + kStamp + " " + kGbkDone + "\n");
+  auto log = ClientLog::Load(dir / "client.log");
+  ASSERT_TRUE(log);
+  ASSERT_EQ(log->size(), 4u);
+  EXPECT_EQ(log->Row(1).message, " second\r") << "a text-mode read leaves the inner CR";
+  std::vector<LogRow> rows;
+  for (size_t i = 0; i < log->size(); ++i) rows.push_back(log->Row(i));
+  EXPECT_EQ(LogCopyText(rows), std::string(kStamp) + "\t first\n" + kStamp + "\t second\n" + "short\t\n" + kStamp +
+                                   "\t 初始化完成\n");
+  EXPECT_EQ(LogCopyText(std::span(rows).subspan(2, 1)), "short\t\n");
+  EXPECT_EQ(LogCopyText(PlaceholderRows()), "2012-12-18 12:24:30\t不能打开日志文件，可能文件不存在！\n");
+  EXPECT_EQ(LogCopyText({}), "");
+}
+
+// Appends raw bytes, as the tunnel program does between refreshes.
+void Append(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::app | std::ios::binary);
+  out << bytes;
+}
+
+std::vector<std::string> AllLines(const ClientLog& log) {
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < log.size(); ++i) lines.push_back(log.Line(i));
+  return lines;
+}
+
+TEST(ClientLog, RefreshIndexesWhatWasAppendedAndReloadsAReplacedOrCutLog) {
+  test::TempDir dir;
+  const auto path = dir / "client.log";
+  const std::string a = std::string(kStamp) + " a";
+  const std::string b = std::string(kStamp) + " b";
+  test::WriteFile(path, a + "\n" + b.substr(0, 20));  // the last line partly written
+  auto log = ClientLog::Load(path);
+  ASSERT_TRUE(log);
+  EXPECT_EQ(AllLines(*log), (std::vector<std::string>{a, b.substr(0, 20)}));
+
+  EXPECT_EQ(log->Refresh(), LogChange::kUnchanged);
+  Append(path, b.substr(20) + "\n");
+  EXPECT_EQ(log->Refresh(), LogChange::kAppended);
+  EXPECT_EQ(AllLines(*log), (std::vector<std::string>{a, b})) << "the partly written line grew whole";
+  Append(path, "c\nd\n");
+  EXPECT_EQ(log->Refresh(), LogChange::kAppended);
+  EXPECT_EQ(AllLines(*log), (std::vector<std::string>{a, b, "c", "d"})) << "a complete last line is followed";
+
+  // Cut to nothing and written again, longer than before.
+  const std::string again = std::string(kStamp) + " again\n" + std::string(kStamp) + " more and more\nc\nd\n";
+  test::WriteFile(path, again);
+  EXPECT_EQ(log->Refresh(), LogChange::kReloaded);
+  EXPECT_EQ(AllLines(*log), (std::vector<std::string>{std::string(kStamp) + " again",
+                                                      std::string(kStamp) + " more and more", "c", "d"}));
+  // Cut shorter.
+  test::WriteFile(path, "x\n");
+  EXPECT_EQ(log->Refresh(), LogChange::kReloaded);
+  EXPECT_EQ(AllLines(*log), (std::vector<std::string>{"x"}));
+  // Replaced by another file under the same name (a rotation), even one of the same size.
+  test::WriteFile(dir / "new.log", "y\n");
+  std::filesystem::rename(dir / "new.log", path);
+  EXPECT_EQ(log->Refresh(), LogChange::kReloaded);
+  EXPECT_EQ(AllLines(*log), (std::vector<std::string>{"y"}));
+  // Gone: the index stays as it was, for the caller to drop.
+  std::filesystem::remove(path);
+  EXPECT_EQ(log->Refresh(), LogChange::kGone);
+  EXPECT_EQ(log->size(), 1u);
+  std::filesystem::create_symlink(dir / "elsewhere", path);
+  test::WriteFile(dir / "elsewhere", "z\n");
+  EXPECT_EQ(log->Refresh(), LogChange::kGone) << "a link in its place is no log";
+}
+
+TEST(ClientLog, RefreshWhileTheTunnelAppendsMatchesAFreshLoad) {
+  test::TempDir dir;
+  const auto path = dir / "client.log";
+  test::WriteFile(path, "");
+  auto log = ClientLog::Load(path);
+  ASSERT_TRUE(log);
+  constexpr int kLines = 20000;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    std::ofstream out(path, std::ios::app | std::ios::binary);
+    for (int i = 0; i < kLines; ++i) {
+      out << kStamp << " " << kGbkDone << " " << i << "\r\n";
+      if (i % 7 == 0) out.flush();  // refreshes see lines cut anywhere, a CR LF split included
+    }
+    done = true;
+  });
+  for (bool last = false; !last;) {
+    last = done;
+    const LogChange change = log->Refresh();
+    ASSERT_TRUE(change == LogChange::kAppended || change == LogChange::kUnchanged);
+  }
+  writer.join();
+  auto fresh = ClientLog::Load(path);
+  ASSERT_TRUE(fresh);
+  ASSERT_EQ(log->size(), static_cast<size_t>(kLines));
+  EXPECT_EQ(AllLines(*log), AllLines(*fresh));
+  EXPECT_EQ(log->Row(kLines - 1).message, " 初始化完成 " + std::to_string(kLines - 1));
+}
+
 }  // namespace
 }  // namespace tessaly::state
