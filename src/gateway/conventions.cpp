@@ -68,7 +68,7 @@ std::string AnsiToUtf8(std::string_view gbk) { return platform::GbkToUtf8(gbk).t
 std::string_view HeaderValue(std::string_view value) { return value.substr(0, value.find_first_of("\r\n")); }
 
 bool ReadBodyToFile(HttpRequest& request, const std::filesystem::path& path, std::optional<std::string> contentLength,
-                    uint64_t maxBytes, mode_t mode) {
+                    uint64_t maxBytes, mode_t mode, ErrorPageRule errorPage) {
   std::string error;
   if (!platform::EnsurePrivateDirectory(path.parent_path(), error)) {
     platform::ShowMessageBox(error, "SSL VPN");
@@ -82,7 +82,10 @@ bool ReadBodyToFile(HttpRequest& request, const std::filesystem::path& path, std
     size_t got = 0;
     if (!request.Read(chunk, sizeof chunk, got)) return false;
     if (got == 0) break;
-    if (IsErrorPage(chunk, got)) return false;
+    if (IsErrorPage(chunk, got)) {
+      if (errorPage == ErrorPageRule::kFails) return false;
+      break;
+    }
     written += got;
     if (written > maxBytes || !out.Write(std::string_view(chunk, got))) return false;
   }

@@ -34,15 +34,20 @@ std::string_view HeaderValue(std::string_view value);
 // Downloads of a file larger than this fail rather than fill the disk.
 inline constexpr uint64_t kMaxDownloadBytes = 512ull * 1024 * 1024;
 
+// What a chunk holding "<html>" (an error page) means for a download: it failed, or the document
+// ends before that chunk.
+enum class ErrorPageRule { kFails, kEndsTheCopy };
+
 // Copies the body of an answer into `path` in chunks of kReadChunk bytes. A chunk holding "<html>"
-// (an error page; searched up to the chunk's first NUL) stops the copy and is not written; so does
-// a failed read. With `contentLength` the bytes written must reach it. The copy goes to a
+// (an error page; searched up to the chunk's first NUL) stops the copy and is not written, and
+// `errorPage` says whether that fails the download; a failed read fails it. With `contentLength`
+// the bytes written must reach it. The copy goes to a
 // temporary file that replaces `path` only on success; on failure `path` stays as it was. The
 // file has `mode` before it takes its name, in a directory only this user can change (made so when
 // missing; one that is not is refused with a message naming it).
 bool ReadBodyToFile(HttpRequest& request, const std::filesystem::path& path,
                     std::optional<std::string> contentLength, uint64_t maxBytes = kMaxDownloadBytes,
-                    mode_t mode = 0600);
+                    mode_t mode = 0600, ErrorPageRule errorPage = ErrorPageRule::kFails);
 
 // Downloads one file of the gateway: `url`'s object from the gateway's address at `url`'s port
 // (the URL's host is not used), verified as `gateway.host`. Shows a message when the URL or the

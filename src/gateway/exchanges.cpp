@@ -216,4 +216,23 @@ int Logout(const GatewayAddress& gateway, std::string_view userName) {
       .status;
 }
 
+
+bool CheckVirtualIpFailure(const GatewayAddress& gateway, std::string_view userName) {
+  std::string headers = std::string(kFormType) + "Cookie: UserName=" + WireValue(userName) + "\r\n";
+  auto x = Open(gateway, kAgentHttpsPost, "GET", "/cgi-bin/main.cgi?oper=prog", OptionSet::kSecure, headers, "",
+                std::nullopt);
+  if (x.status != kExchangeOk) return false;
+  auto text = ReadAnswerText(*x.request, kAnswerText);
+  return text && FoundAfterStart(*text, platform::Utf8ToGbk("获取虚拟IP失败").text);
+}
+
+bool DownloadResources(const GatewayAddress& gateway, std::string_view userName, const std::filesystem::path& document) {
+  // The user name comes from the gateway's cookie: encoded, it stays one query value.
+  const std::string object =
+      "/cgi-bin/main.cgi?oper=getress&username=" + UrlEncode(platform::Utf8ToGbk(userName).text);
+  auto x = Open(gateway, kAgentHttpsPost, "GET", object, OptionSet::kSecure, kFormType, "", std::nullopt);
+  if (x.status != kExchangeOk || x.request->StatusCode() != 200) return false;
+  return ReadBodyToFile(*x.request, document, std::nullopt, kMaxDownloadBytes, 0600, ErrorPageRule::kEndsTheCopy);
+}
+
 }  // namespace tessaly::gateway

@@ -98,6 +98,15 @@ struct KeepaliveResult {
 KeepaliveResult Keepalive(const GatewayAddress& gateway, std::string_view sessionId, std::string_view userName,
                           int64_t flag);
 
+// Asks the gateway how the virtual address assignment goes: true when the answer says none was
+// free ("获取虚拟IP失败" after its first byte, within the first 1024 bytes). A failed query is false.
+bool CheckVirtualIpFailure(const GatewayAddress& gateway, std::string_view userName);
+
+// Downloads the user's resource document over `document` (mode 0600, through a temporary file
+// beside it). The copy ends before a chunk holding "<html>" (an error page). False, with the
+// previous document untouched, unless the answer was 200 and was read to its end.
+bool DownloadResources(const GatewayAddress& gateway, std::string_view userName, const std::filesystem::path& document);
+
 // A value the gateway sent, back in its GBK bytes, fit for a header line.
 std::string WireValue(std::string_view utf8);
 

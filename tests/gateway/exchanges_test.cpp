@@ -2,9 +2,13 @@
 #include "gateway/exchanges.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
 
 #include "gateway/trust.h"
 #include "platform/textconv.h"
+#include "support/fast_clock.h"
 #include "support/recording_boxes.h"
 #include "support/test_gateway.h"
 
@@ -181,6 +185,156 @@ TEST_F(ExchangeTest, LogoutWireForm) {
                 "Content-Type: application/x-www-form-urlencoded\r\nCookie: UserName=u1; CharSet=encode_utf8; \r\n\r\n")
       << "the cookie line keeps its trailing blank";
   EXPECT_LT(Logout({"gateway.test", "127.0.0.1", 1}, "u1"), 0) << "an unreachable gateway";
+}
+
+
+// A text as a JSON string (the scenario's), control bytes escaped.
+std::string Json(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char escaped[8];
+      snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+TEST_F(ExchangeTest, VirtualIpFailureCountsOnlyAfterTheFirstByteOfTheFirst1024) {
+  const std::string marker = "获取虚拟IP失败";  // 14 bytes in GBK
+  struct Case {
+    std::string body;
+    int status;
+    bool failure;
+  };
+  const Case cases[] = {
+      {"<p>" + marker + "</p>", 200, true},
+      {marker, 200, false},                          // at position 0 it does not count
+      {marker + marker, 200, false},                 // the first occurrence decides
+      {std::string(1010, 'a') + marker, 200, true},  // its last byte is byte 1024
+      {std::string(1011, 'a') + marker, 200, false}, // cut by the 1024-byte read
+      {std::string(2000, 'a') + marker, 200, false},
+      {std::string("x\0", 2) + marker, 200, false},  // the answer is a text: it ends at a NUL
+      {"x" + marker, 500, true},                     // the page decides, not the status
+      {"正在分配虚拟IP", 200, false},
+      {"", 200, false},
+  };
+  std::string responses;
+  for (const auto& c : cases)
+    responses += std::string(responses.empty() ? "" : ", ") + "{\"status\": " + std::to_string(c.status) +
+                 ", \"body\": " + Json(c.body) + "}";
+  Start(R"({"oper": "prog", "responses": [)" + responses + "]}");
+  for (const auto& c : cases)
+    EXPECT_EQ(CheckVirtualIpFailure(gateway_->Address(), "张三"), c.failure) << c.body.substr(0, 40) << "...";
+  EXPECT_FALSE(CheckVirtualIpFailure({"gateway.test", "127.0.0.1", 1}, "张三")) << "an unreachable gateway";
+}
+
+TEST_F(ExchangeTest, VirtualIpQueryWireForm) {
+  Start(R"({"oper": "prog", "response": {"body": "ok"}})");
+  const std::string head = "GET /cgi-bin/main.cgi?oper=prog HTTP/1.1\r\nHost: gateway.test:" +
+                           std::to_string(gateway_->httpsPort()) +
+                           "\r\nUser-Agent: https post\r\nContent-Type: application/x-www-form-urlencoded\r\n";
+  struct Case {
+    std::string user;
+    std::string cookie;
+  };
+  const Case cases[] = {
+      {"张三", "Cookie: UserName=\xD5\xC5\xC8\xFD\r\n\r\n"},
+      {"u1\r\nX-Evil: 1", "Cookie: UserName=u1\r\n\r\n"},  // a header value ends at its line break
+      {"u2\nX-Evil: 1", "Cookie: UserName=u2\r\n\r\n"},
+      {"", "Cookie: UserName=\r\n\r\n"},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(CheckVirtualIpFailure(gateway_->Address(), c.user));
+  const auto requests = gateway_->RawRequests();
+  ASSERT_EQ(requests.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(requests[i], head + cases[i].cookie) << cases[i].user;
+}
+
+TEST_F(ExchangeTest, ResourceListWireForm) {
+  Start(R"({"oper": "getress", "response": {"body": "<Resources/>"}})");
+  const auto document = home_ / "cache" / "resources.xml";
+  ASSERT_TRUE(DownloadResources(gateway_->Address(), "张三 &oper=x\r\nX: 1", document));
+  EXPECT_EQ(gateway_->RawRequests().at(0),
+            "GET /cgi-bin/main.cgi?oper=getress&username=%D5%C5%C8%FD%20%26oper%3Dx%0D%0AX%3A%201 HTTP/1.1\r\n"
+            "Host: gateway.test:" + std::to_string(gateway_->httpsPort()) +
+                "\r\nUser-Agent: https post\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\n")
+      << "the user name is one percent-encoded query value, in GBK; no cookie";
+  EXPECT_EQ(test::ReadFile(document), "<Resources/>");
+}
+
+TEST_F(ExchangeTest, ResourceDocumentIsReplacedOnlyBySuccessfulDownloads) {
+  const std::string pattern = [] {
+    std::string s;
+    for (int i = 0; i < 3000; ++i) s += static_cast<char>('a' + i % 26);
+    return s;
+  }();
+  struct Case {
+    std::string answer;  // the gateway's answer, as scenario JSON
+    bool ok;
+    std::string document;  // the file afterwards
+  };
+  const Case cases[] = {
+      {R"({"body": "<Resources><Resource name=\"张三\"/></Resources>"})", true,
+       "<Resources><Resource name=\"\xD5\xC5\xC8\xFD\"/></Resources>"},  // the answer's bytes as they came
+      {R"({"status": 404, "body": "<Resources>not this</Resources>"})", false,
+       "<Resources><Resource name=\"\xD5\xC5\xC8\xFD\"/></Resources>"},
+      {R"({"status": 302, "body": "", "headers": [["Location", "/"]]})", false,
+       "<Resources><Resource name=\"\xD5\xC5\xC8\xFD\"/></Resources>"},
+      {R"({"body": "only this", "content_length": 5000})", false,  // cut off: no answer
+       "<Resources><Resource name=\"\xD5\xC5\xC8\xFD\"/></Resources>"},
+      {R"({"raw": "not HTTP\r\n\r\n"})", false, "<Resources><Resource name=\"\xD5\xC5\xC8\xFD\"/></Resources>"},
+      {R"({"body": )" + Json(pattern) + R"(, "chunk_bytes": 100, "chunk_delay_ms": 1})", true, pattern},
+      // The chunk with "<html>" ends the document; what came in whole chunks before it stays.
+      {R"({"body": )" + Json(std::string(1500, 'x') + "<html>error</html>") + "}", true, std::string(1024, 'x')},
+      {R"({"body": )" + Json(std::string(2048, 'y') + "<html>error</html>") + "}", true, std::string(2048, 'y')},
+      {R"({"body": "<html><body>出错了</body></html>"})", true, ""},
+  };
+  std::string responses;
+  for (const auto& c : cases) responses += std::string(responses.empty() ? "" : ", ") + c.answer;
+  Start(R"({"oper": "getress", "responses": [)" + responses + "]}");
+  const auto cache = home_ / "cache";
+  const auto document = cache / "resources.xml";
+  for (const auto& c : cases) {
+    EXPECT_EQ(DownloadResources(gateway_->Address(), "u1", document), c.ok) << c.answer.substr(0, 60);
+    EXPECT_EQ(test::ReadFile(document), c.document) << c.answer.substr(0, 60);
+    struct stat st {};
+    ASSERT_EQ(stat(document.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << c.answer.substr(0, 60);
+    size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(cache)) ++files;
+    EXPECT_EQ(files, 1u) << "no temporary file is left beside it: " << c.answer.substr(0, 60);
+  }
+  EXPECT_FALSE(DownloadResources({"gateway.test", "127.0.0.1", 1}, "u1", document)) << "an unreachable gateway";
+  EXPECT_EQ(test::ReadFile(document), "");
+}
+
+TEST_F(ExchangeTest, StalledGatewayFailsBothQueriesWithinTheirLimit) {
+  Start(R"({"oper": "prog", "response": {"stall": true}}, {"oper": "getress", "response": {"stall": true}})");
+  const auto document = home_ / "cache" / "resources.xml";
+  test::WriteFile(document, "previous");
+  // On a clock that runs ahead, the minute a stalled send may take passes in seconds.
+  bool failure = true, downloaded = true;
+  std::thread prog([&] {
+    test::FastClock clock;
+    ScopedExchangeContext context({nullptr, &clock, nullptr});
+    failure = CheckVirtualIpFailure(gateway_->Address(), "u1");
+  });
+  std::thread resources([&] {
+    test::FastClock clock;
+    ScopedExchangeContext context({nullptr, &clock, nullptr});
+    downloaded = DownloadResources(gateway_->Address(), "u1", document);
+  });
+  prog.join();
+  resources.join();
+  EXPECT_FALSE(failure);
+  EXPECT_FALSE(downloaded);
+  EXPECT_EQ(test::ReadFile(document), "previous");
 }
 
 }  // namespace
