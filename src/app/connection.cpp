@@ -64,6 +64,13 @@ gateway::GatewayAddress CTessalyDlg::Gateway() const {
   return {gateway::SplitTypedGateway(m_strServerName).host, m_strServerIp, static_cast<uint16_t>(m_nServerPort)};
 }
 
+void CTessalyDlg::ParseCookies(const std::string& rawHeaders, bool withLoginMode) {
+  gateway::ParseSessionCookies(rawHeaders, withLoginMode, Cookies());
+  m_progbar.userName = m_strUserName;
+  m_resourceFields.userName = m_strUserName;
+  m_stateWindow.user = m_strUserName;
+}
+
 void CTessalyDlg::RestoreSavedEntries() {
   state::LoginInfoFile file(env_.clientPaths.loginInfo, *env_.secrets);
   auto main = file.ForMainWindow();
@@ -233,6 +240,12 @@ void CTessalyDlg::ContinueLogin() {
   m_strUserName = m_form.account;
 
   EnableLogin(false);
+  const std::string port = std::to_string(m_nServerPort);
+  m_progbar.serverIp = m_strServerIp;
+  m_progbar.port = port;
+  m_resourceFields.serverIp = m_strServerIp;
+  m_resourceFields.port = port;
+  m_stateWindow.gateway = m_strServerIp;
   m_settings.fields.gateway = m_strServerName;
   m_settings.fields.kind = m_bAccountLogin ? "1" : "0";
   SetStatus("正在进行更新检查");
@@ -256,7 +269,7 @@ void CTessalyDlg::HandleCommand(const std::string& command, const std::string& a
     return frontEnd_.ShowSmsWindow();
   }
   if (command == cmd::kSetCookie) {
-    gateway::ParseSessionCookies(argument, true, Cookies());
+    ParseCookies(argument, true);
     return;
   }
   if (command == cmd::kLoginOk) return OnLoginOk(argument);
@@ -280,6 +293,7 @@ void CTessalyDlg::HandleCommand(const std::string& command, const std::string& a
 }
 
 void CTessalyDlg::OnTimer(int id) {
+  if (id == kTimerProgress) return PollProgress();
   if (id != kTimerStatus) return;
   std::string text = m_staticStatus;
   if (std::count(text.begin(), text.end(), '.') > 5)
@@ -322,7 +336,7 @@ void CTessalyDlg::RunInstaller() {
   } else {
     platform::ShowMessageBox(refused, "SSL VPN");
   }
-  frontEnd_.CloseInformationWindows();
+  CloseWindows();
   frontEnd_.EndApplication(installer ? EndReason::kUpdateStarted : EndReason::kUpdateDeclined);
 }
 
@@ -386,20 +400,20 @@ void CTessalyDlg::OnSmsCancel() {
 
 void CTessalyDlg::OnLogout() {
   Balloon(kClientTitle, "成功注销...", kIconDisconnected);
-  frontEnd_.CloseInformationWindows();
+  CloseWindows();
   loop_.KillTimer(kTimerWarning);
   loop_.KillTimer(kTimerNotice);
   EndConnection(!m_strServerIp.empty());
   frontEnd_.MainWindowShown(true);
   ReturnToIdle();
   ResetAtLogout();
-  frontEnd_.ForgetInformationWindows();
+  ForgetWindows();
 }
 
 void CTessalyDlg::OnExit() {
   if (platform::ShowMessageBox("是否确定要退出系统", "退出提示", platform::MbButtons::kYesNo) != platform::MbAnswer::kYes)
     return;
-  frontEnd_.CloseInformationWindows();
+  CloseWindows();
   EndConnection(sessionOpen_, [this] { frontEnd_.EndApplication(EndReason::kExit); });
 }
 
@@ -425,14 +439,14 @@ void CTessalyDlg::OnTrustRefused(uint64_t road) {
     }
     if (connected) {
       Balloon(kClientTitle, "您已经与VPN断开连接！", kIconDisconnected);
-      frontEnd_.CloseInformationWindows();
+      CloseWindows();
     }
     EndConnection(false);
     frontEnd_.MainWindowShown(true);
     ReturnToIdle();
     if (connected) {
       ResetAtLogout();
-      frontEnd_.ForgetInformationWindows();
+      ForgetWindows();
     }
   });
 }

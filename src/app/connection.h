@@ -17,9 +17,12 @@
 #include "app/event_loop.h"
 #include "app/frontend.h"
 #include "app/keepalive.h"
+#include "app/progress_model.h"
+#include "app/resource_model.h"
 #include "app/road.h"
 #include "app/session_record.h"
 #include "app/settings_model.h"
+#include "app/state_model.h"
 #include "gateway/exchanges.h"
 #include "gateway/http.h"
 #include "platform/clock.h"
@@ -54,6 +57,8 @@ struct LoginForm {
 inline constexpr int kTimerWarning = 1;   // closes "警告" boxes
 inline constexpr int kTimerNotice = 2;    // closes "提示!" boxes
 inline constexpr int kTimerStatus = 4;    // status line animation
+inline constexpr int kTimerProgress = 101;  // the progress window's poll
+inline constexpr std::chrono::milliseconds kProgressPeriod{3000};
 
 // True for a dotted IPv4 address: four parts from 0 to 255, 1 to 15 characters in all.
 bool IsDottedAddress(std::string_view text);
@@ -72,6 +77,27 @@ class CTessalyDlg : public SessionRecord {
 
   LoginForm m_form;
   CSettingModel m_settings;
+  // The data of the information windows: their hidden fields, written at login start and whenever
+  // the session cookies name the user, and what they show.
+  CProgbarModel m_progbar;
+  CStateModel m_stateWindow;
+  struct ResourceFields {
+    std::string userName;  // 1038
+    std::string serverIp;  // 1039
+    std::string port;      // 1058
+  } m_resourceFields;
+
+  // The progress window became visible: it polls every 3 s from now (a show re-arms it).
+  void OnProgressShow();
+  // One poll: the gateway is asked on a worker, the log read after it, and the outcome decided on
+  // the window thread. A poll still under way makes the next tick wait for the one after.
+  void PollProgress();
+  // The resource window became visible: the download and its reading run on a worker; the lists
+  // come back through ResourcesChanged (empty when it failed).
+  void OnResourceShow();
+  // The settings window: its boxes when shown, and its confirmation.
+  void OnSettingShow(bool& autorun, bool& remember);
+  void OnSettingOk(bool autorun, bool remember);
 
   // The login button (and Enter, and "okclick"); only while the button is enabled.
   void OnBnClickedLogin();
@@ -111,6 +137,8 @@ class CTessalyDlg : public SessionRecord {
   ConnectionState state() const { return state_; }
   bool loginEnabled() const { return loginEnabled_; }
   bool launchedTunnel() const { return launchedTunnel_; }
+  bool keepaliveContinues() const { return keepalive_.m_bKeepaliveContinue; }
+  bool progressPollRunning() const { return progressPollRunning_; }
   // No clean-up of an ended connection is still under way (window thread).
   bool CleanedUp();
   // The gateway as the login start left it: the typed host (without ":port") for trust, the
@@ -120,6 +148,15 @@ class CTessalyDlg : public SessionRecord {
 
  private:
   gateway::CookieTargets Cookies();  // the record's cookie values, for ParseSessionCookies
+  // Reads the session cookies into the record; the windows learn the user's name (window thread).
+  void ParseCookies(const std::string& rawHeaders, bool withLoginMode);
+  // Hides the information windows; the progress poll ends with its window.
+  void CloseWindows();
+  // The reset at logout: the windows go, and their data with them.
+  void ForgetWindows();
+  void StopProgressPoll();
+  // The gateway as one window's hidden fields name it.
+  gateway::GatewayAddress WindowGateway(const std::string& serverIp, const std::string& port) const;
   void HandleCommand(const std::string& command, const std::string& argument);
   // Runs `task` on the window thread, when the calling worker's road is still current (at once on
   // the window thread); false when it did not run.
@@ -183,6 +220,7 @@ class CTessalyDlg : public SessionRecord {
   bool sessionOpen_ = false;   // a login went to the gateway and its connection has not ended
   tunnel::LogMark logMark_;
   KeepaliveFlags keepalive_;
+  std::atomic<bool> progressPollRunning_{false};
   uint64_t keepaliveRoad_ = 0;  // the road whose keepalive worker runs (window thread)
   std::function<void()> deferred_;
   std::mutex cleanUpMutex_;

@@ -3,6 +3,7 @@
 // Message boxes go through platform::ShowMessageBox, whose handler the front-end installs.
 #include <string>
 
+#include "app/resource_model.h"
 #include "app/session_record.h"
 
 namespace tessaly::app {
@@ -20,6 +21,11 @@ class FrontEnd {
   virtual void MainWindowShown(bool shown) = 0;
   virtual void GatewayFieldChanged(const std::string& text) = 0;
   virtual void ShowProgress() = 0;
+  // The progress window's text changed; at completion the window goes (it is hidden, not ended).
+  virtual void ProgressChanged(const std::string& text) = 0;
+  virtual void ProgressDone() = 0;
+  // The resource lists downloaded for a show of the resource window (empty after a failure).
+  virtual void ResourcesChanged(const ResourceLists& lists) = 0;
   virtual void ShowNotice(const std::string& text) = 0;
   virtual void ShowSmsWindow() = 0;
   virtual void CloseInformationWindows() = 0;

@@ -126,11 +126,11 @@ void CTessalyDlg::KickedOut(const std::string& message, const std::string& ballo
       platform::ShowMessageBox(message, "SSL VPN");
       Balloon(kClientTitle, balloon, kIconDisconnected);
       frontEnd_.MainWindowShown(true);
-      frontEnd_.CloseInformationWindows();
+      CloseWindows();
       EndConnection(false);
       ReturnToIdle();
       ResetAtLogout();
-      frontEnd_.ForgetInformationWindows();
+      ForgetWindows();
     });
   });
 }

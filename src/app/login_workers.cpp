@@ -64,7 +64,7 @@ void CTessalyDlg::LoginWorker(const gateway::GatewayAddress& gw, bool accountLog
     return;
   }
   if (!answer.rawHeaders.empty() &&
-      !OnWindowThread([&] { gateway::ParseSessionCookies(answer.rawHeaders, true, Cookies()); }))
+      !OnWindowThread([&] { ParseCookies(answer.rawHeaders, true); }))
     return;
   if (answer.outcome == gateway::kReadFailed) {
     SendCommand(cmd::kLoginFailed, "认证失败，服务器没有应答！");
@@ -171,7 +171,7 @@ int CTessalyDlg::Relogin() {
   platform::Wipe(body);
   if (answer.outcome != gateway::kExchangeOk && answer.outcome != gateway::kReadFailed) return answer.outcome;
   if (!answer.rawHeaders.empty() &&
-      !OnWindowThread([&] { gateway::ParseSessionCookies(answer.rawHeaders, false, Cookies()); }))
+      !OnWindowThread([&] { ParseCookies(answer.rawHeaders, false); }))
     return gateway::kSendFailed;
   if (answer.outcome == gateway::kReadFailed) return gateway::kReadFailed;
   // The re-login knows no SMS prompt: the alert, else an unknown answer.

@@ -1,1 +1,42 @@
-// (being written)
+#include "app/progress_model.h"
+
+#include <string_view>
+
+#include "platform/textconv.h"
+#include "state/client_log.h"
+
+namespace tessaly::app {
+
+LogProgress ScanProgressLog(const std::optional<std::filesystem::path>& path) {
+  if (!path) return LogProgress::kNothingYet;
+  auto log = state::ClientLog::Load(*path);
+  if (!log) return LogProgress::kNothingYet;
+  // The log speaks GBK: the markers are compared as its bytes.
+  static const std::string kMarkers[] = {platform::Utf8ToGbk("初始化完成!").text, "Initialization Completed!"};
+  LogProgress state = LogProgress::kNothingYet;
+  for (size_t i = 0; i < log->size(); ++i) {
+    const std::string line = log->Line(i);
+    if (line.size() < state::kLogTimeWidth + 1) continue;
+    const std::string_view message = std::string_view(line).substr(state::kLogTimeWidth + 1);
+    const std::string* marker = nullptr;
+    for (const auto& m : kMarkers)
+      if (message.starts_with(m)) {
+        marker = &m;
+        break;
+      }
+    if (!marker) {
+      state = LogProgress::kEstablished;
+      continue;
+    }
+    const std::string_view rest = message.substr(marker->size());
+    if (rest.empty() || rest == "\n" || rest == "\r") state = LogProgress::kDone;
+    break;  // the first marker line decides, whatever follows it
+  }
+  return state;
+}
+
+const char* ProgressText(LogProgress state) {
+  return state == LogProgress::kEstablished ? kProgressAssigning : kProgressConnecting;
+}
+
+}  // namespace tessaly::app

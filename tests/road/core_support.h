@@ -21,7 +21,9 @@ namespace tessaly::test {
 
 class RecordingFrontEnd : public app::FrontEnd {
  public:
-  std::vector<std::string> statuses, balloons, notices;
+  std::vector<std::string> statuses, balloons, notices, progress;
+  std::vector<app::ResourceLists> resources;
+  int progressShown = 0, progressDone = 0;
   std::vector<app::ConnectionState> states;
   std::vector<app::EndReason> ends;
   bool loginEnabled = true;
@@ -31,7 +33,10 @@ class RecordingFrontEnd : public app::FrontEnd {
   void LoginEnabled(bool e) override { loginEnabled = e; }
   void MainWindowShown(bool) override {}
   void GatewayFieldChanged(const std::string&) override {}
-  void ShowProgress() override {}
+  void ShowProgress() override { ++progressShown; }
+  void ProgressChanged(const std::string& text) override { progress.push_back(text); }
+  void ProgressDone() override { ++progressDone; }
+  void ResourcesChanged(const app::ResourceLists& lists) override { resources.push_back(lists); }
   void ShowNotice(const std::string& text) override { notices.push_back(text); }
   void ShowSmsWindow() override { ++smsWindows; }
   void CloseInformationWindows() override {}

@@ -38,6 +38,15 @@ struct RoadScenario {
   std::string keepalive = R"("responses": [{"body": "00\r\n\r\n"}])";  // the route's answers
   std::string clientConf = R"({"body": "ifconfig 10.8.0.6 255.255.255.0\nroute 10.20.0.0 255.255.0.0\n"})";
   std::string package = R"({"body_file": ")" TESSALY_PACKAGE_INSTALLER R"("})";  // the tunnel package's installer
+  std::string progress = R"({"body": "<html>ok</html>"})";  // the virtual address query
+  std::string resources = R"({"body": "<?xml version=\"1.0\" encoding=\"GBK\"?><Resources>)"
+                          R"(<Resource name=\"内网\"><resType>1</resType><serverMask>255.255.0.0</serverMask>)"
+                          R"(<serverURL>10.20.0.0</serverURL></Resource>)"
+                          R"(<Resource name=\"OA\"><resType>2</resType><protocol>TCP</protocol>)"
+                          R"(<serverURL>oa.example.com</serverURL><serverPort>80</serverPort></Resource>)"
+                          R"(<Resource name=\"mail\"><resType>4</resType><serverIP>10.20.0.25</serverIP>)"
+                          R"(<serverPort>25</serverPort><proxyIP>127.0.0.1</proxyIP><proxyPort>10025</proxyPort></Resource>)"
+                          R"(</Resources>"})";
 
   std::string Json() const {
     return R"({"routes": [
@@ -47,6 +56,8 @@ struct RoadScenario {
       {"oper": "getnoti", "response": )" + notice + R"(},
       {"oper": "logout", "response": {"body": "bye"}},
       {"oper": "tcpapp", "response": {"body": "1\n"}},
+      {"oper": "prog", "response": )" + progress + R"(},
+      {"oper": "getress", "response": )" + resources + R"(},
       {"method": "POST", "path": "/cgi-bin/main.cgi", )" + (login.starts_with("\"responses\"") ? login : R"("response": )" + login) + R"(},
       {"path": "/cgi-bin/type.cgi", )" + keepalive + R"(},
       {"path": "/client.conf", "response": )" + clientConf + R"(},
