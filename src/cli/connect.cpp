@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <mutex>
@@ -37,10 +38,12 @@ constexpr int kExitNoConnection = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitEndedByGateway = 3;
 constexpr int kTimerDuration = 100;
+constexpr int kTimerAdapter = 102;
 
 constexpr const char* kConnectUsage =
     "usage: tessaly-cli connect --gateway HOST[:PORT] --user NAME [--password-stdin] [--servercert sha256:HEX]\n"
     "                           [--answer yes|no] [--duration SECONDS] [--remember] [--sms-code-stdin]\n"
+    "                           [--resources] [--status-interval SECONDS]\n"
     "\n"
     "  --gateway HOST[:PORT]    the gateway (port 443 unless given)\n"
     "  --user NAME              the account\n"
@@ -56,7 +59,17 @@ constexpr const char* kConnectUsage =
     "  --remember               keep the account for the next login\n"
     "  --sms-code-stdin         the SMS code (or \"resend\") is a line of standard input, not asked on\n"
     "                           the terminal\n"
+    "  --resources              once the tunnel is up, list the resources the gateway grants:\n"
+    "                           resource host NAME<TAB>ADDRESS<TAB>MASK\n"
+    "                           resource app NAME<TAB>ADDRESS<TAB>PORT<TAB>PROTOCOL\n"
+    "                           resource proxy NAME<TAB>ADDRESS<TAB>PORT<TAB>PROXY ADDRESS<TAB>PROXY PORT\n"
+    "  --status-interval SECONDS\n"
+    "                           while connected, every SECONDS a line\n"
+    "                           adapter STATUS<TAB>ADDRESS<TAB>SENT<TAB>RECEIVED\n"
     "  -h, --help               this text\n"
+    "\n"
+    "output: one line an event, \"KIND TEXT\": status, balloon, message, notice; progress TEXT while the\n"
+    "tunnel comes up and progress done once it is ready; resource and adapter as above\n"
     "\n"
     "exit status: 0 connected, then left by the user or --duration (or an update started); 1 no\n"
     "connection (refused, failed, or a signal before connecting); 2 usage error; 3 the connection was\n"
@@ -70,6 +83,8 @@ struct Options {
   std::optional<long> duration;
   bool remember = false;
   bool smsCodeStdin = false;
+  bool resources = false;
+  std::optional<long> statusInterval;
 };
 
 int Usage(const std::string& why) {
@@ -88,7 +103,10 @@ std::optional<Options> Parse(const std::vector<std::string>& args, std::string& 
       o.remember = true;
     } else if (a == "--sms-code-stdin") {
       o.smsCodeStdin = true;
-    } else if (a == "--gateway" || a == "--user" || a == "--answer" || a == "--servercert" || a == "--duration") {
+    } else if (a == "--resources") {
+      o.resources = true;
+    } else if (a == "--gateway" || a == "--user" || a == "--answer" || a == "--servercert" || a == "--duration" ||
+               a == "--status-interval") {
       const std::string* v = value();
       if (!v) return error = a + " needs a value", std::nullopt;
       if (a == "--gateway") o.gateway = *v;
@@ -110,6 +128,12 @@ std::optional<Options> Parse(const std::vector<std::string>& args, std::string& 
         long d = std::strtol(v->c_str(), &end, 10);
         if (*end || v->empty() || d < 0) return error = "--duration takes a number of seconds", std::nullopt;
         o.duration = d;
+      }
+      if (a == "--status-interval") {
+        char* end = nullptr;
+        long s = std::strtol(v->c_str(), &end, 10);
+        if (*end || v->empty() || s <= 0) return error = "--status-interval takes a number of seconds above 0", std::nullopt;
+        o.statusInterval = s;
       }
     } else {
       return error = "unknown argument " + a, std::nullopt;
@@ -185,7 +209,40 @@ class CliFrontEnd final : public app::FrontEnd {
   }
   void MainWindowShown(bool) override {}
   void GatewayFieldChanged(const std::string&) override {}
-  void ShowProgress() override {}
+  void ShowProgress() override {
+    progress_ = dlg_->m_progbar.text;
+    out_.Line("progress", progress_);
+    dlg_->OnProgressShow();
+  }
+  void ProgressChanged(const std::string& text) override {
+    if (text == progress_) return;
+    progress_ = text;
+    out_.Line("progress", text);
+  }
+  void ProgressDone() override {
+    out_.Line("progress", "done");
+    if (resources_) dlg_->OnResourceShow();
+  }
+  void ResourcesChanged(const app::ResourceLists& lists) override {
+    auto line = [this](const char* kind, const auto& columns) {
+      std::string text = kind;
+      for (size_t i = 0; i < columns.size(); ++i) {
+        std::string column = columns[i];
+        std::replace(column.begin(), column.end(), '\t', ' ');  // a tab inside a value would shift the columns
+        text += (i == 0 ? " " : "\t") + column;
+      }
+      out_.Line("resource", text);
+    };
+    for (const auto& row : lists.hosts) line("host", row);
+    for (const auto& row : lists.services) line("app", row);
+    for (const auto& row : lists.proxies) line("proxy", row);
+  }
+  // One line of the connection status window's values.
+  void ReportAdapter() {
+    app::CStateModel& status = dlg_->m_stateWindow;
+    status.RefreshAdapterState();
+    out_.Line("adapter", status.status + "\t" + status.address + "\t" + status.sent + "\t" + status.received);
+  }
   void ShowNotice(const std::string& text) override {
     size_t start = 0;
     while (start <= text.size()) {
@@ -228,7 +285,9 @@ class CliFrontEnd final : public app::FrontEnd {
     const ConnectionState before = state_.exchange(s);
     if (s == ConnectionState::kConnected) {
       if (duration_) loop_.SetTimer(kTimerDuration, std::chrono::seconds(std::max<long>(*duration_, 0)) + std::chrono::milliseconds(1));
+      if (statusInterval_) loop_.SetTimer(kTimerAdapter, std::chrono::seconds(*statusInterval_));
     } else if (s == ConnectionState::kIdle) {
+      loop_.KillTimer(kTimerAdapter);
       if (before == ConnectionState::kConnected)
         Finish(leaving_ ? kExitConnectedAndLeft : kExitEndedByGateway);
       else if (before != ConnectionState::kIdle)
@@ -246,6 +305,10 @@ class CliFrontEnd final : public app::FrontEnd {
   ConnectionState state() const { return state_; }
   std::optional<int> exitCode() const { return exitCode_; }
   void SetDuration(std::optional<long> d) { duration_ = d; }
+  void SetReports(bool resources, std::optional<long> statusInterval) {
+    resources_ = resources;
+    statusInterval_ = statusInterval;
+  }
   void SetSms(app::CTessalyDlg* dlg, bool fromStdin) {
     dlg_ = dlg;
     smsCodeStdin_ = fromStdin;
@@ -262,6 +325,9 @@ class CliFrontEnd final : public app::FrontEnd {
   app::PlainEventLoop& loop_;
   std::atomic<ConnectionState> state_{ConnectionState::kIdle};
   std::optional<long> duration_;
+  bool resources_ = false;
+  std::optional<long> statusInterval_;
+  std::string progress_;
   app::CTessalyDlg* dlg_ = nullptr;
   bool smsCodeStdin_ = false;
   std::optional<int> exitCode_;
@@ -347,12 +413,14 @@ int RunConnectCommand(const std::vector<std::string>& args) {
   app::PlainEventLoop loop;
   CliFrontEnd frontEnd(out, prompts, loop);
   frontEnd.SetDuration(options->duration);
+  frontEnd.SetReports(options->resources, options->statusInterval);
   app::ClientEnvironment env{platform::Registry::FromEnvironment(), roots,
                              platform::ClientPaths::Under(platform::ClientRoot()), &platform::DesktopSecretStore(),
                              platform::ExecutablePath(), kClientVersion};
   app::CTessalyDlg dlg(loop, frontEnd, env);
   frontEnd.SetSms(&dlg, options->smsCodeStdin);
   loop.SetTimerHandler([&](int id) {
+    if (id == kTimerAdapter) return frontEnd.ReportAdapter();
     if (id != kTimerDuration) return dlg.OnTimer(id);
     loop.KillTimer(kTimerDuration);
     frontEnd.Leaving();

@@ -6,6 +6,7 @@
 #include <functional>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "gateway/trust.h"
@@ -66,7 +67,7 @@ TEST_F(ConnectTest, TheWholeRoadToATunnelAndBack) {
     if (at < expected.size() && line == expected[at]) ++at;
   EXPECT_EQ(at, expected.size()) << "in this order:\n" << r.out;
   for (const auto& line : lines)
-    EXPECT_TRUE(std::regex_match(line, std::regex("(status|balloon|message|notice) .*"))) << line;
+    EXPECT_TRUE(std::regex_match(line, std::regex("(status|balloon|message|notice|progress) .*"))) << line;
 
   std::string login;
   for (const auto& req : gateway_->RawRequests())
@@ -84,6 +85,54 @@ TEST_F(ConnectTest, TheWholeRoadToATunnelAndBack) {
   EXPECT_EQ(r.out.find("pass word"), std::string::npos) << "no secret is printed";
   EXPECT_EQ(test::ReadFile(home_ / "stderr").find("pass word"), std::string::npos);
   EXPECT_FALSE(platform::IsProcessRunning("sslvpn", test::InstalledPackageDir(home_.path()))) << "logged out: no tunnel left";
+}
+
+// What the information windows show, as lines: the tunnel's progress, the resources once it is up,
+// and the adapter's status every few seconds.
+TEST_F(ConnectTest, ProgressResourcesAndTheAdapterAsLines) {
+  RoadScenario s;
+  s.resources = R"({"body": "<Resources><Resource name=\"内网\"><resType>3</resType><serverURL>10.20.0.0</serverURL>)"
+                R"(<serverMask>255.255.0.0</serverMask></Resource><Resource name=\"a\tb\"><resType>2</resType>)"
+                R"(<serverURL>oa</serverURL><serverPort>80</serverPort><protocol>TCP</protocol></Resource>)"
+                R"(<Resource name=\"mail\"><resType>4</resType><serverURL></serverURL><serverIP>10.20.0.25</serverIP>)"
+                R"(<serverPort>25</serverPort><proxyIP>127.0.0.1</proxyIP><proxyPort>10025</proxyPort></Resource>)"
+                R"(<Resource name=\"hidden\"><resType>5</resType></Resource></Resources>"})";
+  Start(s);
+  auto r = Connect("--gateway " + Gateway() + " --user u1 --password-stdin --duration 7 --resources --status-interval 1" + Pin());
+  EXPECT_EQ(r.exitCode, 0) << r.out << test::ReadFile(home_ / "stderr");
+  const auto lines = Lines(r.out);
+  auto index = [&](const std::string& line) {
+    return static_cast<size_t>(std::find(lines.begin(), lines.end(), line) - lines.begin());
+  };
+  const size_t first = index("progress 正在建立VPN连接......"), done = index("progress done");
+  ASSERT_LT(first, lines.size()) << r.out;
+  ASSERT_LT(done, lines.size()) << r.out;
+  EXPECT_LT(first, done);
+  const std::vector<std::string> resources = {"resource host 内网\t10.20.0.0\t255.255.0.0",
+                                              "resource app a b\toa\t80\tTCP",
+                                              "resource proxy mail\t10.20.0.25\t25\t127.0.0.1\t10025"};
+  std::vector<std::string> listed;
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].starts_with("resource ")) {
+      listed.push_back(lines[i]);
+      EXPECT_GT(i, done) << "after the tunnel is up";
+    }
+  EXPECT_EQ(listed, resources) << r.out;
+  int adapterLines = 0;
+  for (const auto& line : lines) {
+    if (!line.starts_with("adapter ")) continue;
+    ++adapterLines;
+    // As root the test's namespace holds the stand-in tunnel's adapter.
+    const std::string expected = geteuid() == 0 ? "adapter 连通\t10\\.8\\.0\\.6\t[0-9,]+\t[0-9,]+" : "adapter .*\t.*\t[0-9,]+\t[0-9,]+";
+    EXPECT_TRUE(std::regex_match(line, std::regex(expected))) << line;
+  }
+  EXPECT_GE(adapterLines, 3) << r.out;
+  // Each progress text is told once.
+  std::set<std::string> progress;
+  for (const auto& line : lines)
+    if (line.starts_with("progress ")) {
+      EXPECT_TRUE(progress.insert(line).second) << line;
+    }
 }
 
 TEST_F(ConnectTest, AnUpdateIsOfferedAndDeclinedOrTaken) {
