@@ -9,7 +9,8 @@ PACKAGES=(
   libssl-dev libcurl4-openssl-dev libblkid-dev ca-certificates openssl python3
   iproute2 nftables e2fsprogs
   libicu-dev libsecret-1-dev gnome-keyring libsecret-tools dbus
-  qt6-base-dev xvfb xauth fonts-wqy-microhei
+  qt6-base-dev qt6-translations-l10n xvfb xauth fonts-wqy-microhei
+  trayer dunst xdotool x11-utils
   "$@"
 )
 

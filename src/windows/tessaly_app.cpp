@@ -1,7 +1,11 @@
 #include "windows/tessaly_app.h"
 
 #include <QApplication>
+#include <QLibraryInfo>
 #include <QMessageBox>
+#include <QTranslator>
+
+#include <cstring>
 
 #include "gateway/http.h"
 #include "gateway/trust.h"
@@ -13,11 +17,112 @@
 
 namespace tessaly::windows {
 
+namespace {
+
+// Qt's texts that the client's widgets can show, for a machine without Qt's translations (and for
+// the few those lack). The same words as Qt's zh_CN, mnemonics included, so both read alike.
+class OwnQtTexts final : public QTranslator {
+ public:
+  using QTranslator::QTranslator;
+  bool isEmpty() const override { return false; }
+  QString translate(const char* context, const char* sourceText, const char* disambiguation, int) const override {
+    struct Text {
+      const char *context, *source, *text;
+    };
+    static constexpr Text kTexts[] = {
+        {"QPlatformTheme", "OK", "确定"},
+        {"QPlatformTheme", "Cancel", "取消"},
+        {"QPlatformTheme", "&Yes", "是(&Y)"},
+        {"QPlatformTheme", "&No", "否(&N)"},
+        {"QPlatformTheme", "Yes to &All", "全是(&A)"},
+        {"QPlatformTheme", "N&o to All", "全否(&O)"},
+        {"QPlatformTheme", "Close", "关闭"},
+        {"QPlatformTheme", "Retry", "重试"},
+        {"QPlatformTheme", "Abort", "中止"},
+        {"QPlatformTheme", "Ignore", "忽略"},
+        {"QPlatformTheme", "Apply", "应用"},
+        {"QPlatformTheme", "Reset", "重置"},
+        {"QPlatformTheme", "Help", "帮助"},
+        {"QPlatformTheme", "Open", "打开"},
+        {"QPlatformTheme", "Save", "保存"},
+        {"QPlatformTheme", "Save All", "全部保存"},
+        {"QPlatformTheme", "Discard", "丢弃"},
+        {"QPlatformTheme", "Don't Save", "不保存"},
+        {"QPlatformTheme", "Close without Saving", "关闭但不保存"},
+        {"QPlatformTheme", "Restore Defaults", "恢复默认值"},
+        {"QMessageBox", "Show Details...", "显示详情..."},
+        {"QMessageBox", "Hide Details...", "隐藏详情..."},
+        {"QLineEdit", "&Undo", "撤消(&U)"},
+        {"QLineEdit", "&Redo", "重做(&R)"},
+        {"QLineEdit", "Cu&t", "剪切(&T)"},
+        {"QLineEdit", "&Copy", "复制(&C)"},
+        {"QLineEdit", "&Paste", "粘贴(&P)"},
+        {"QLineEdit", "Delete", "删除"},
+        {"QLineEdit", "Select All", "全选"},
+        {"QWidgetTextControl", "&Undo", "撤消(&U)"},
+        {"QWidgetTextControl", "&Redo", "重做(&R)"},
+        {"QWidgetTextControl", "Cu&t", "剪切(&T)"},
+        {"QWidgetTextControl", "&Copy", "复制(&C)"},
+        {"QWidgetTextControl", "&Paste", "粘贴(&P)"},
+        {"QWidgetTextControl", "Delete", "删除"},
+        {"QWidgetTextControl", "Select All", "全选"},
+        {"QWidgetTextControl", "Copy &Link Location", "复制链接地址(&L)"},
+        {"QScrollBar", "Scroll here", "滚动至此"},
+        {"QScrollBar", "Top", "顶端"},
+        {"QScrollBar", "Bottom", "底部"},
+        {"QScrollBar", "Left edge", "左边缘"},
+        {"QScrollBar", "Right edge", "右边缘"},
+        {"QScrollBar", "Page up", "向上翻页"},
+        {"QScrollBar", "Page down", "向下翻页"},
+        {"QScrollBar", "Page left", "向左翻页"},
+        {"QScrollBar", "Page right", "向右翻页"},
+        {"QScrollBar", "Scroll up", "向上滚动"},
+        {"QScrollBar", "Scroll down", "向下滚动"},
+        {"QScrollBar", "Scroll left", "向左滚动"},
+        {"QScrollBar", "Scroll right", "向右滚动"},
+    };
+    if (!context || !sourceText || (disambiguation && *disambiguation)) return {};
+    for (const Text& t : kTexts)
+      if (std::strcmp(t.context, context) == 0 && std::strcmp(t.source, sourceText) == 0) return QString::fromUtf8(t.text);
+    return {};
+  }
+};
+
+constexpr char kQtTextsName[] = "tessaly-qt-texts";
+constexpr char kOwnTextsName[] = "tessaly-own-qt-texts";
+
+}  // namespace
+
+bool CTessalyApp::InstallQtTranslations(const QString& directory) {
+  QCoreApplication* application = QCoreApplication::instance();
+  if (!application) return false;
+  for (const char* name : {kQtTextsName, kOwnTextsName}) {
+    if (auto* earlier = application->findChild<QTranslator*>(QString::fromLatin1(name), Qt::FindDirectChildrenOnly)) {
+      QCoreApplication::removeTranslator(earlier);
+      delete earlier;
+    }
+  }
+  // The last one installed is asked first: Qt's own words, then the client's for the rest.
+  auto* own = new OwnQtTexts(application);
+  own->setObjectName(QString::fromLatin1(kOwnTextsName));
+  QCoreApplication::installTranslator(own);
+  auto* qt = new QTranslator(application);
+  qt->setObjectName(QString::fromLatin1(kQtTextsName));
+  const QString from = directory.isEmpty() ? QLibraryInfo::path(QLibraryInfo::TranslationsPath) : directory;
+  if (!qt->load(QStringLiteral("qtbase_zh_CN"), from)) {
+    delete qt;
+    return false;
+  }
+  QCoreApplication::installTranslator(qt);
+  return true;
+}
+
 CTessalyApp::CTessalyApp() : loop_(std::make_unique<QtEventLoop>()) {}
 
 CTessalyApp::~CTessalyApp() { ExitInstance(); }
 
 bool CTessalyApp::InitInstance(app::ClientEnvironment env, platform::TerminationSignals* termination) {
+  InstallQtTranslations();  // without them the boxes and menus would read as English
   InstallMessageBoxes(*loop_, [this]() -> QWidget* { return window_ && window_->isVisible() ? window_.get() : nullptr; });
   // One copy per login session: the lock dies with its holder.
   auto lock = platform::InstanceLock::Acquire(env.roots.InstanceLockFile());

@@ -2,6 +2,7 @@
 // The desktop client's application: one copy per machine, the main window over the core, and the
 // Qt event loop as the window thread.
 #include <QSocketNotifier>
+#include <QString>
 
 #include <memory>
 #include <optional>
@@ -19,8 +20,8 @@ class CTessalyApp {
   CTessalyApp();
   ~CTessalyApp();
 
-  // Start-up inside a running QApplication: message boxes, the single-instance rule (a second copy
-  // says so and gets false), the main window and its start.
+  // Start-up inside a running QApplication: Qt's own texts in Chinese, message boxes, the
+  // single-instance rule (a second copy says so and gets false), the main window and its start.
   // With `termination`, SIGINT and SIGTERM close the client as closing its window does: the connection
   // is ended and cleaned up first.
   bool InitInstance(app::ClientEnvironment env, platform::TerminationSignals* termination = nullptr);
@@ -32,6 +33,12 @@ class CTessalyApp {
 
   // The whole program: QApplication, InitInstance, the event loop, ExitInstance.
   static int Run(int argc, char** argv);
+
+  // Qt's own texts (standard buttons: 是(&Y)/否(&N)/确定/取消/关闭 ..., the edit menus: 复制(&C)/全选
+  // ...) in Chinese, whatever the desktop's language: Qt's zh_CN translations from `directory` (Qt's
+  // translations directory when empty), and the client's own texts where those are missing. Replaces
+  // what an earlier call installed. True when Qt's translations were found.
+  static bool InstallQtTranslations(const QString& directory = {});
 
  private:
   std::unique_ptr<QtEventLoop> loop_;
