@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 
 #include "support/netns.h"
 #include "support/tun_device.h"
@@ -48,7 +49,8 @@ class AdapterSources : public ::testing::Test {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
     ASSERT_TRUE(netns_.ok());
-    ASSERT_TRUE(tun_.made());
+    tun_.emplace("vnic0", kAlias);  // only once inside the namespace
+    ASSERT_TRUE(tun_->made());
   }
   // The rows carrying the adapter's alias.
   static std::vector<InterfaceRow> AdapterRows() {
@@ -85,7 +87,7 @@ class AdapterSources : public ::testing::Test {
   }
 
   test::ScopedNetworkNamespace netns_;  // first made, last gone: the device lives in it
-  test::TunDevice tun_{"vnic0", kAlias};
+  std::optional<test::TunDevice> tun_;
 };
 
 TEST_F(AdapterSources, TheCallersNamespaceShowsTheDeviceDownThenWithoutCarrierThenRunning) {
@@ -97,13 +99,13 @@ TEST_F(AdapterSources, TheCallersNamespaceShowsTheDeviceDownThenWithoutCarrierTh
   EXPECT_EQ(table->front().operStatus, kOperOperational);
   EXPECT_EQ(AdapterRow().operStatus, kOperNonOperational);
 
-  ASSERT_TRUE(tun_.Ip("link set DEV up"));
+  ASSERT_TRUE(tun_->Ip("link set DEV up"));
   EXPECT_EQ(SettledStatus(kOperDisconnected), kOperDisconnected) << "nobody holds the device: no carrier";
 
-  ASSERT_TRUE(tun_.Attach());
+  ASSERT_TRUE(tun_->Attach());
   EXPECT_EQ(SettledStatus(kOperOperational), kOperOperational);
 
-  ASSERT_TRUE(tun_.Ip("link set DEV down"));
+  ASSERT_TRUE(tun_->Ip("link set DEV down"));
   EXPECT_EQ(SettledStatus(kOperNonOperational), kOperNonOperational);
 }
 
@@ -112,11 +114,11 @@ TEST_F(AdapterSources, AddressesInTheirOrderTheLocalOneOfAPointToPointPair) {
   ASSERT_TRUE(before);
   EXPECT_TRUE(before->addresses.empty());
 
-  ASSERT_TRUE(tun_.Ip("addr add 10.9.0.2/24 dev DEV"));
-  ASSERT_TRUE(tun_.Ip("addr add 10.9.1.2 peer 10.9.1.1 dev DEV"));
+  ASSERT_TRUE(tun_->Ip("addr add 10.9.0.2/24 dev DEV"));
+  ASSERT_TRUE(tun_->Ip("addr add 10.9.1.2 peer 10.9.1.1 dev DEV"));
   if (std::filesystem::exists("/proc/sys/net/ipv6")) {  // an IPv6 address is not one of them
     ASSERT_EQ(test::RunShell("echo 0 > /proc/sys/net/ipv6/conf/vnic0/disable_ipv6").exitCode, 0);
-    ASSERT_TRUE(tun_.Ip("-6 addr add 2001:db8::2/64 dev DEV nodad"));
+    ASSERT_TRUE(tun_->Ip("-6 addr add 2001:db8::2/64 dev DEV nodad"));
   }
   auto after = Adapter();
   ASSERT_TRUE(after);
@@ -129,16 +131,16 @@ TEST_F(AdapterSources, AddressesInTheirOrderTheLocalOneOfAPointToPointPair) {
 }
 
 TEST_F(AdapterSources, CountersFollowThePacketsBothWays) {
-  ASSERT_TRUE(tun_.Ip("addr add 10.9.0.2/24 dev DEV"));
-  ASSERT_TRUE(tun_.Attach());
-  ASSERT_TRUE(tun_.Ip("link set DEV up"));
+  ASSERT_TRUE(tun_->Ip("addr add 10.9.0.2/24 dev DEV"));
+  ASSERT_TRUE(tun_->Attach());
+  ASSERT_TRUE(tun_->Ip("link set DEV up"));
   int listener = test::BoundUdpSocket("10.9.0.2", 5000);
   ASSERT_GE(listener, 0);
   const InterfaceRow start = AdapterRow();
 
   // Into the tunnel's far end and back: what comes out of the device is received.
   const std::string payload(1200, 'r');
-  size_t written = tun_.Inject("10.9.0.1", "10.9.0.2", 5000, payload);
+  size_t written = tun_->Inject("10.9.0.1", "10.9.0.2", 5000, payload);
   ASSERT_GT(written, payload.size());
   char got[2048];
   ssize_t n = recv(listener, got, sizeof got, 0);  // the datagram arrived, so the device counted it
@@ -149,7 +151,7 @@ TEST_F(AdapterSources, CountersFollowThePacketsBothWays) {
 
   // Out through the route into the device: what the tunnel program reads was sent.
   ASSERT_TRUE(test::SendUdp("10.9.0.77", 9, "outbound marker"));
-  auto read = tun_.ReadUntil("outbound marker");
+  auto read = tun_->ReadUntil("outbound marker");
   ASSERT_TRUE(read);
   InterfaceRow afterOut = AdapterRow();
   EXPECT_GE(afterOut.outOctets - start.outOctets, *read);
