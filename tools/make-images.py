@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Draws the client's own images into res/: the tray icons 181 (a tunnel runs) and 182 (none), and
-the header bitmap 188. Plain Python (zlib) so that it runs anywhere; the PNGs are kept in git and
+"""Draws the client's own images into res/: the tray icons 181 (a tunnel runs) and 182 (none), the
+About window's bitmap 178, the header bitmap 188 and the progress window's picture 189 (a 32 x 32,
+32-bit BMP). Plain Python (zlib) so that it runs anywhere; the PNGs are kept in git and
 this script only needs to run again when the drawing changes."""
 import math
 import os
@@ -21,6 +22,20 @@ def png(path, width, height, pixels):
         f.write(chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)))
         f.write(chunk(b"IDAT", zlib.compress(rows, 9)))
         f.write(chunk(b"IEND", b""))
+
+
+def bmp(path, width, height, pixels, back=(255, 255, 255)):
+    """A 32-bit BMP (bottom-up rows, blue-green-red-unused): no alpha, so pixels go onto `back` here."""
+    def over(px):
+        a = px[3] / 255
+        return tuple(int(round(px[i] * a + back[i] * (1 - a))) for i in range(3))
+
+    rows = b"".join(bytes(c for px in pixels[y * width:(y + 1) * width] for c in over(px)[::-1] + (0,))
+                    for y in reversed(range(height)))
+    info = struct.pack("<IiiHHIIiiII", 40, width, height, 1, 32, 0, len(rows), 3780, 3780, 0, 0)
+    with open(path, "wb") as f:
+        f.write(b"BM" + struct.pack("<IHHI", 14 + len(info) + len(rows), 0, 0, 14 + len(info)))
+        f.write(info + rows)
 
 
 def render(width, height, shade, samples=4):
@@ -89,6 +104,60 @@ def header(width, height):
     return shade
 
 
+def globe(x, y, cx, cy, rad):
+    """A blue globe with its meridian and parallels, or None outside it."""
+    d = math.hypot(x - cx, y - cy)
+    if d > rad:
+        return None
+    u, v = (x - cx) / rad, (y - cy) / rad
+    line = 0.07
+    shade = 0.75 + 0.25 * (-u - v) / 2  # lit from the top left
+    base = (0.12 * shade, 0.42 * shade, 0.85 * shade)
+    if d > rad * 0.9:
+        return (0.05, 0.25, 0.55, 1)  # rim
+    half = math.sqrt(max(0.0, 1 - v * v))
+    for k in (0.0, 0.55):  # the meridians: the axis and one ellipse either side
+        if abs(abs(u) - k * half) < line:
+            return (0.85, 0.93, 1, 1)
+    for p in (-0.45, 0.0, 0.45):  # the parallels
+        if abs(v - p) < line * 0.8:
+            return (0.85, 0.93, 1, 1)
+    return base + (1,)
+
+
+def progress_glyph():
+    def shade(x, y):
+        # A globe with a green arrow turning round it: the tunnel on its way.
+        ring = math.hypot(x - 0.5, y - 0.5)
+        angle = math.degrees(math.atan2(0.5 - y, x - 0.5)) % 360
+        if 0.40 <= ring <= 0.48 and (angle >= 120 or angle <= 30):
+            return (0.13, 0.62, 0.25, 1)
+        # The arrowhead at the arc's leading end, pointing clockwise.
+        hx, hy = 0.5 + 0.44 * math.cos(math.radians(120)), 0.5 - 0.44 * math.sin(math.radians(120))
+        tx, ty = x - hx, y - hy
+        along, across = tx * 0.866 + ty * 0.5, -tx * 0.5 + ty * 0.866
+        if 0 <= along <= 0.16 and abs(across) <= 0.15 * (1 - along / 0.16):
+            return (0.13, 0.62, 0.25, 1)
+        g = globe(x, y, 0.5, 0.5, 0.33)
+        return g if g else (0, 0, 0, 0)
+
+    return shade
+
+
+def about_bitmap():
+    shield = shield_icon((0.20, 0.55, 0.90), (0.05, 0.25, 0.60), False)
+
+    def shade(x, y):
+        # The product's shield in front of a globe.
+        s = shield((x - 0.28) / 0.62, (y - 0.30) / 0.68)
+        if s[3] > 0:
+            return s
+        g = globe(x, y, 0.38, 0.36, 0.32)
+        return g if g else (1, 1, 1, 1)
+
+    return shade
+
+
 def main():
     os.makedirs(OUT, exist_ok=True)
     green = ((0.20, 0.72, 0.35), (0.05, 0.45, 0.20))
@@ -97,6 +166,8 @@ def main():
         for size in (32, 64):
             suffix = "" if size == 32 else "@2x"
             png(os.path.join(OUT, name + suffix + ".png"), size, size, render(size, size, shield_icon(*colours, lock_open)))
+    png(os.path.join(OUT, "bitmap178.png"), 72, 72, render(72, 72, about_bitmap()))
+    bmp(os.path.join(OUT, "gif189.bmp"), 32, 32, render(32, 32, progress_glyph()))
     png(os.path.join(OUT, "bitmap188.png"), 420, 64, render(420, 64, header(420, 64), samples=2))
 
 
