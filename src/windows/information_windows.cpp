@@ -1,39 +1,75 @@
 #include "windows/information_windows.h"
 
 #include <QDialogButtonBox>
+#include <QGroupBox>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QHBoxLayout>
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "tessaly/version.h"
 
 namespace tessaly::windows {
 
-PlaceholderWindow::PlaceholderWindow(const QString& caption, const QString& purpose, QWidget* parent)
-    : QDialog(parent) {
-  setWindowTitle(caption);
-  auto* layout = new QVBoxLayout(this);
-  auto* label = new QLabel(purpose + QStringLiteral("\n\n（此窗口为占位窗口，完整内容将在后续版本中提供。）"), this);
-  label->setObjectName("placeholder");
-  label->setWordWrap(true);
-  label->setMinimumWidth(320);
-  layout->addWidget(label);
-  auto* close = new QDialogButtonBox(QDialogButtonBox::Close, this);
-  connect(close, &QDialogButtonBox::rejected, this, &QDialog::hide);
-  layout->addWidget(close);
-}
-
-CNotifyDlg::CNotifyDlg(QWidget* parent) : QDialog(parent), text_(new QPlainTextEdit(this)) {
+CNotifyDlg::CNotifyDlg(QWidget* parent)
+    : QDialog(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),  // no caption, no task-bar entry
+      text_(new QPlainTextEdit(this)),
+      close_(new QPushButton(QStringLiteral("关闭"), this)),
+      slide_(new QPropertyAnimation(this, "pos", this)) {
   setObjectName("dialog166");
-  setWindowTitle(QStringLiteral("公告信息"));
-  text_->setObjectName("notice");
+  setWindowTitle(QStringLiteral("公告"));
+  setAutoFillBackground(true);
+  QPalette white = palette();
+  white.setColor(QPalette::Window, Qt::white);
+  setPalette(white);
+  text_->setObjectName("edit1041");
   text_->setReadOnly(true);  // plain text: a gateway's notice is never markup
+  text_->setFrameShape(QFrame::NoFrame);
+  text_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  close_->setObjectName("button1049");
+  close_->setAutoDefault(false);
+  auto* header = new QLabel(this);
+  header->setObjectName("bitmap188");
+  header->setPixmap(QPixmap(":/res/bitmap188.png").scaledToWidth(320, Qt::SmoothTransformation));
+  auto* group = new QGroupBox(QStringLiteral("公告"), this);
+  auto* inGroup = new QVBoxLayout(group);
+  inGroup->addWidget(text_);
+  auto* body = new QVBoxLayout;
+  body->setContentsMargins(10, 6, 10, 10);
+  body->addWidget(group, 1);
+  body->addWidget(close_, 0, Qt::AlignRight);
   auto* layout = new QVBoxLayout(this);
-  layout->addWidget(text_);
-  resize(360, 240);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  layout->addWidget(header);
+  layout->addLayout(body, 1);
+  connect(close_, &QPushButton::clicked, this, &QDialog::accept);  // hidden, and shown again from the tray
+  setFixedSize(320, 240);
+  slide_->setDuration(kSlideMs);
+  slide_->setEasingCurve(QEasingCurve::OutCubic);
 }
 
 void CNotifyDlg::SetNotice(const std::string& text) { text_->setPlainText(QString::fromStdString(text)); }
+
+QPoint CNotifyDlg::RestingPlace() const {
+  const QScreen* on = screen() ? screen() : QGuiApplication::primaryScreen();
+  const QRect area = on ? on->availableGeometry() : QRect(0, 0, 800, 600);
+  return {area.right() + 1 - width() - kRightMargin, area.bottom() + 1 - height()};
+}
+
+void CNotifyDlg::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  // It rises from the bottom edge of the available area to its place.
+  const QPoint place = RestingPlace();
+  const QScreen* on = screen() ? screen() : QGuiApplication::primaryScreen();
+  const int bottom = on ? on->availableGeometry().bottom() + 1 : place.y() + height();
+  slide_->stop();
+  slide_->setStartValue(QPoint(place.x(), bottom));
+  slide_->setEndValue(place);
+  move(place.x(), bottom);
+  slide_->start();
+  close_->setFocus();
+}
 
 CSmsCheck::CSmsCheck(Actions actions, QWidget* parent)
     : QDialog(parent), actions_(std::move(actions)), code_(new QLineEdit(this)) {
@@ -76,29 +112,6 @@ void CSmsCheck::accept() {
 void CSmsCheck::reject() {
   QDialog::reject();
   actions_.cancel();
-}
-
-CAboutDlg2::CAboutDlg2(QWidget* parent) : QDialog(parent) {
-  setObjectName("dialog100");
-  setWindowTitle(QStringLiteral("关于"));
-  setStyleSheet("QDialog { background: white; }");
-  auto* layout = new QHBoxLayout(this);
-  auto* picture = new QLabel(this);
-  picture->setPixmap(QPixmap(":/res/icon181.png").scaled(48, 48, Qt::KeepAspectRatio, Qt::SmoothTransformation));
-  layout->addWidget(picture);
-  auto* texts = new QVBoxLayout;
-  texts->addWidget(new QLabel(QStringLiteral("SSL VPN PC 客户端"), this));
-  auto* version = new QHBoxLayout;
-  version->addWidget(new QLabel(QStringLiteral("版本："), this));
-  auto* number = new QLabel(QString::fromUtf8(kClientVersion), this);
-  number->setObjectName("static1042");
-  version->addWidget(number);
-  version->addStretch();
-  texts->addLayout(version);
-  layout->addLayout(texts);
-  auto* ok = new QDialogButtonBox(QDialogButtonBox::Ok, this);
-  connect(ok, &QDialogButtonBox::accepted, this, &QDialog::accept);
-  texts->addWidget(ok);
 }
 
 }  // namespace tessaly::windows

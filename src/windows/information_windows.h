@@ -1,8 +1,8 @@
 #pragma once
-// The information windows the main window opens. The SMS window, the notices window and the About
-// window are here in full; the progress, connection status, resource list, log viewer and settings
-// windows are placeholders (PlaceholderWindow) until their own step, and say so.
+// The notices window and the SMS window. The other information windows have files of their own.
 #include <QDialog>
+#include <QPropertyAnimation>
+#include <QPushButton>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -12,24 +12,31 @@
 
 namespace tessaly::windows {
 
-class PlaceholderWindow final : public QDialog {
-  Q_OBJECT
-
- public:
-  PlaceholderWindow(const QString& caption, const QString& purpose, QWidget* parent);
-};
-
-// The notices the gateway publishes, as plain text.
+// The notices the gateway publishes, as plain text: a small window without a caption or a task-bar
+// entry that slides up into the bottom right corner of the screen's available area.
 class CNotifyDlg final : public QDialog {
   Q_OBJECT
 
  public:
+  static constexpr int kSlideMs = 800;
+  static constexpr int kRightMargin = 20;
+
   explicit CNotifyDlg(QWidget* parent);
   void SetNotice(const std::string& text);
   QString notice() const { return text_->toPlainText(); }
+  QPlainTextEdit* text() const { return text_; }
+  QPushButton* closeButton() const { return close_; }
+  // Where it comes to rest, and the slide that brings it there.
+  QPoint RestingPlace() const;
+  QPropertyAnimation* slide() const { return slide_; }
+
+ protected:
+  void showEvent(QShowEvent* event) override;
 
  private:
   QPlainTextEdit* text_;
+  QPushButton* close_;
+  QPropertyAnimation* slide_;
 };
 
 // The SMS second factor: the code (1054), "重新发送" (1049), "确定" and "取消".
@@ -54,14 +61,6 @@ class CSmsCheck final : public QDialog {
  private:
   Actions actions_;
   QLineEdit* code_;
-};
-
-// "关于": the product and the version of the running client.
-class CAboutDlg2 final : public QDialog {
-  Q_OBJECT
-
- public:
-  explicit CAboutDlg2(QWidget* parent);
 };
 
 }  // namespace tessaly::windows

@@ -1,6 +1,9 @@
 #include "windows/main_window.h"
 
+#include <algorithm>
+
 #include <QCloseEvent>
+#include <QFormLayout>
 #include <QContextMenuEvent>
 #include <QCoreApplication>
 #include <QGridLayout>
@@ -11,8 +14,15 @@
 #include <QVBoxLayout>
 
 #include "gateway/http.h"
+#include "state/client_log.h"
+#include "windows/about_window.h"
 #include "windows/information_windows.h"
+#include "windows/progress_window.h"
+#include "windows/resource_window.h"
 #include "windows/server_addr.h"
+#include "windows/setting_window.h"
+#include "windows/state_window.h"
+#include "windows/syslog_window.h"
 
 // The images are compiled into the library; a static library's resources must be registered.
 static void RegisterResources() { Q_INIT_RESOURCE(tessaly); }
@@ -27,6 +37,7 @@ constexpr int kAccountEntry = 0;  // "账号密码"; entry 1 is "USB-Key"
 
 MainWindow::MainWindow(QtEventLoop& loop, app::ClientEnvironment env)
     : loop_(loop),
+      registry_(env.registry),
       dlg_(loop, *this, env),
       serverList_(env.clientPaths.serverList),
       tray_(std::make_unique<TrayIcon>([this](TrayCommand c) { OnTrayCommand(c); },
@@ -61,29 +72,55 @@ MainWindow::MainWindow(QtEventLoop& loop, app::ClientEnvironment env)
   auto* product = new QLabel(QStringLiteral("SSL VPN PC客户端"), header);
   product->setStyleSheet("color: white; font-size: 18px; font-weight: bold;");
   product->move(20, 16);
-  auto* fields = new QGridLayout;
-  fields->addWidget(new QLabel(QStringLiteral("服务器地址："), this), 0, 0);
-  fields->addWidget(gateway_, 0, 1);
-  fields->addWidget(changeServer_, 0, 2);
-  fields->addWidget(new QLabel(QStringLiteral("认证方式："), this), 1, 0);
-  fields->addWidget(authMode_, 1, 1);
+  // One grid: the labels of the main window and of both pages share one column, and every field
+  // the same left and right edges.
+  auto* gatewayLabel = new QLabel(QStringLiteral("服务器地址："), this);
+  auto* authLabel = new QLabel(QStringLiteral("认证方式："), this);
+  auto* grid = new QGridLayout;
+  grid->setHorizontalSpacing(8);
+  grid->setVerticalSpacing(10);
+  grid->addWidget(gatewayLabel, 0, 0);
+  grid->addWidget(gateway_, 0, 1);
+  grid->addWidget(changeServer_, 0, 2);
+  grid->addWidget(authLabel, 1, 0);
+  grid->addWidget(authMode_, 1, 1);
   auto* pages = new QStackedWidget(this);  // both pages in one place, one of them shown
   pages->addWidget(page1_);
   pages->addWidget(page3_);
-  pages->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+  grid->addWidget(pages, 2, 0, 1, 2);
+  int labelWidth = 0;
+  QList<QLabel*> labels{gatewayLabel, authLabel};
+  for (QFormLayout* form : {page1_->form(), page3_->form()}) {
+    form->setHorizontalSpacing(grid->horizontalSpacing());
+    form->setVerticalSpacing(grid->verticalSpacing());
+    form->setLabelAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+    for (int row = 0; row < form->rowCount(); ++row)
+      if (auto* label = qobject_cast<QLabel*>(form->itemAt(row, QFormLayout::LabelRole)->widget())) labels << label;
+  }
+  for (QLabel* label : labels) labelWidth = std::max(labelWidth, label->sizeHint().width());
+  for (QLabel* label : labels) label->setFixedWidth(labelWidth);
   auto* body = new QVBoxLayout;
-  body->setContentsMargins(24, 12, 24, 16);
-  body->addLayout(fields);
-  body->addSpacing(8);
-  body->addWidget(pages);
+  body->setContentsMargins(28, 16, 28, 14);
+  body->setSpacing(12);
+  body->addLayout(grid);
   body->addWidget(login_, 0, Qt::AlignHCenter);
   body->addWidget(status_);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
   layout->addWidget(header);
   layout->addLayout(body);
+  layout->setSizeConstraint(QLayout::SetFixedSize);  // the dialog keeps its size
   login_->setMinimumWidth(120);
   status_->setMinimumHeight(status_->fontMetrics().height());
+  status_->setTextFormat(Qt::PlainText);
+  // Tab follows the reading order.
+  setTabOrder(gateway_, authMode_);
+  setTabOrder(authMode_, page1_->account());
+  setTabOrder(page1_->account(), page1_->password());
+  setTabOrder(page1_->password(), login_);
+  setTabOrder(login_, changeServer_);
 
   connect(login_, &QPushButton::clicked, this, [this] { Login(false); });
   connect(changeServer_, &QPushButton::clicked, this, [this] { Act([this] { OnChangeServer(); }); });
@@ -158,6 +195,10 @@ void MainWindow::OnTrayCommand(TrayCommand command) {
     case TrayCommand::kExit: return Act([this] { dlg_.OnExit(); });
     case TrayCommand::kLogViewer: return Act([this] { Show(ModelessWindow::kSyslog); });
     case TrayCommand::kSettings: return Act([this] { Show(ModelessWindow::kSetting); });
+    case TrayCommand::kNotice:
+      return Act([this] {
+        if (window(ModelessWindow::kNotify)) Show(ModelessWindow::kNotify);
+      });
     case TrayCommand::kLogout:
       return Act([this] {
         if (state_ != app::ConnectionState::kIdle) dlg_.OnLogout();
@@ -180,23 +221,24 @@ QWidget* MainWindow::Make(ModelessWindow which) {
   QWidget* made = nullptr;
   switch (which) {
     case ModelessWindow::kSyslog:
-      made = new PlaceholderWindow(QStringLiteral("日志"), QStringLiteral("隧道程序的运行日志。"), this);
+      made = new CSyslog([registry = registry_] { return state::ClientLogPath(registry); }, this);
       break;
     case ModelessWindow::kState:
-      made = new PlaceholderWindow(QStringLiteral("连接信息"),
-                                   QStringLiteral("连接状态、虚拟网卡的地址和收发字节数。"), this);
+      made = new CStateDlg(dlg_.m_stateWindow, this);
       break;
     case ModelessWindow::kProgbar:
-      made = new PlaceholderWindow(QStringLiteral("SSL VPN"), QStringLiteral("SSL隧道的建立进度和分配的虚拟地址。"), this);
+      made = new CProgbarDlg(QString::fromStdString(dlg_.m_progbar.text), [this] { dlg_.OnProgressShow(); }, this);
       break;
     case ModelessWindow::kResource:
-      made = new PlaceholderWindow(QStringLiteral("资源列表"), QStringLiteral("您可以访问的内网资源。"), this);
+      made = new CResourceDlg([this] { dlg_.OnResourceShow(); }, this);
       break;
     case ModelessWindow::kNotify:
       made = new CNotifyDlg(this);
       break;
     case ModelessWindow::kSetting:
-      made = new PlaceholderWindow(QStringLiteral("设置"), QStringLiteral("记住登录信息和开机自动启动。"), this);
+      made = new CSetting({[this](bool& autorun, bool& remember) { dlg_.OnSettingShow(autorun, remember); },
+                           [this](bool autorun, bool remember) { dlg_.OnSettingOk(autorun, remember); }},
+                          this);
       break;
     case ModelessWindow::kSmsCheck:
       made = new CSmsCheck({[this] { Act([this] { dlg_.OnSmsResend(); }); },
@@ -213,8 +255,31 @@ QWidget* MainWindow::Make(ModelessWindow which) {
   return made;
 }
 
+void MainWindow::Place(QWidget* made) {
+  if (placed_.contains(made)) return;
+  placed_.insert(made);
+  made->adjustSize();
+  const QScreen* on = screen() ? screen() : QGuiApplication::primaryScreen();
+  const QRect area = on ? on->availableGeometry() : QRect(0, 0, 1024, 768);
+  int open = 0;
+  for (const auto& [which, shown] : windows_)
+    if (shown && shown != made && shown->isVisible()) ++open;
+  const QRect main = frameGeometry();
+  const QSize size = made->frameGeometry().size();
+  // Beside the main window when there is room on its right, else over it; a step further on for
+  // every window already open.
+  QPoint at = isVisible() ? (main.right() + 8 + size.width() <= area.right() ? QPoint(main.right() + 8, main.top())
+                                                                            : main.center() - QPoint(size.width() / 2, size.height() / 2))
+                          : area.center() - QPoint(size.width() / 2, size.height() / 2);
+  at += QPoint(24, 24) * open;
+  at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() - size.width())));
+  at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() - size.height())));
+  made->move(at);
+}
+
 QWidget* MainWindow::Show(ModelessWindow which) {
   QWidget* shown = Make(which);
+  if (which != ModelessWindow::kNotify) Place(shown);  // the notices window has its own corner
   shown->show();
   shown->raise();
   shown->activateWindow();
@@ -245,9 +310,23 @@ void MainWindow::GatewayFieldChanged(const std::string& text) { gateway_->setTex
 
 void MainWindow::ShowProgress() { Show(ModelessWindow::kProgbar); }
 
+void MainWindow::ProgressChanged(const std::string& text) {
+  if (auto* progress = static_cast<CProgbarDlg*>(window(ModelessWindow::kProgbar)))
+    progress->SetText(QString::fromStdString(text));
+}
+
+void MainWindow::ProgressDone() {
+  if (QWidget* progress = window(ModelessWindow::kProgbar)) progress->hide();
+}
+
+void MainWindow::ResourcesChanged(const app::ResourceLists& lists) {
+  if (auto* resources = static_cast<CResourceDlg*>(window(ModelessWindow::kResource))) resources->SetLists(lists);
+}
+
 void MainWindow::ShowNotice(const std::string& text) {
   static_cast<CNotifyDlg*>(Make(ModelessWindow::kNotify))->SetNotice(text);
   Show(ModelessWindow::kNotify);
+  tray_->OfferNotice(true);
 }
 
 void MainWindow::ShowSmsWindow() { Show(ModelessWindow::kSmsCheck); }
@@ -262,9 +341,11 @@ void MainWindow::ForgetInformationWindows() {
     if (!info.forgottenAtLogout) continue;
     auto it = windows_.find(info.window);
     if (it == windows_.end()) continue;
+    placed_.remove(it->second.data());
     delete it->second.data();
     windows_.erase(it);
   }
+  tray_->OfferNotice(false);
 }
 
 void MainWindow::StateChanged(app::ConnectionState state) {

@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QSet>
 #include <QWidget>
 
 #include <map>
@@ -54,6 +55,9 @@ class MainWindow final : public QWidget, public app::FrontEnd {
   void MainWindowShown(bool shown) override;
   void GatewayFieldChanged(const std::string& text) override;
   void ShowProgress() override;
+  void ProgressChanged(const std::string& text) override;
+  void ProgressDone() override;
+  void ResourcesChanged(const app::ResourceLists& lists) override;
   void ShowNotice(const std::string& text) override;
   void ShowSmsWindow() override;
   void CloseInformationWindows() override;
@@ -77,9 +81,13 @@ class MainWindow final : public QWidget, public app::FrontEnd {
   void OnChangeServer();
   QWidget* Show(app::ModelessWindow which);
   QWidget* Make(app::ModelessWindow which);
+  // A window shown for the first time opens over or beside the main window, each one a step on
+  // from those already open.
+  void Place(QWidget* window);
   void ShowAbout();
 
   QtEventLoop& loop_;
+  platform::Registry registry_;
   app::CTessalyDlg dlg_;
   std::filesystem::path serverList_;
   std::unique_ptr<TrayIcon> tray_;
@@ -91,6 +99,7 @@ class MainWindow final : public QWidget, public app::FrontEnd {
   CPage1* page1_;
   CPage3* page3_;
   std::map<app::ModelessWindow, QPointer<QWidget>> windows_;
+  QSet<QWidget*> placed_;  // windows placed at their first show
   app::ConnectionState state_ = app::ConnectionState::kIdle;
   std::optional<app::EndReason> endReason_;
 };

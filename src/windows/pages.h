@@ -1,5 +1,7 @@
 #pragma once
 // The two login pages that share one place in the main window.
+#include <QFormLayout>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QWidget>
@@ -18,6 +20,7 @@ class CPage1 final : public QWidget {
 
   QLineEdit* account() const { return account_; }
   QLineEdit* password() const { return password_; }
+  QFormLayout* form() const { return form_; }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -26,6 +29,7 @@ class CPage1 final : public QWidget {
   std::function<void()> okclick_;
   QLineEdit* account_;
   QLineEdit* password_;
+  QFormLayout* form_;
 };
 
 // The certificate page (key type 1015, certificate list 1014). Placeholder until the credentials
@@ -39,10 +43,12 @@ class CPage3 final : public QWidget {
 
   QLineEdit* keyType() const { return keyType_; }
   QListWidget* certificates() const { return certificates_; }
+  QFormLayout* form() const { return form_; }
 
  private:
   QLineEdit* keyType_;
   QListWidget* certificates_;
+  QFormLayout* form_;
 };
 
 }  // namespace tessaly::windows

@@ -22,7 +22,7 @@ TrayIcon::TrayIcon(std::function<void(TrayCommand)> command, std::function<void(
       {"连接信息", TrayCommand::kConnectionInfo}, {"资源列表", TrayCommand::kResources},
       {"关于系统", TrayCommand::kAbout},          {"退出系统", TrayCommand::kExit},
       {"查看日志", TrayCommand::kLogViewer},      {"系统设置", TrayCommand::kSettings},
-      {"注销", TrayCommand::kLogout},
+      {"注销", TrayCommand::kLogout},          {"公告", TrayCommand::kNotice},
   };
   for (const auto& item : items) {
     if (item.command == TrayCommand::kLogViewer) menu_->addSeparator();
@@ -31,6 +31,7 @@ TrayIcon::TrayIcon(std::function<void(TrayCommand)> command, std::function<void(
     connect(action, &QAction::triggered, this, [command, which = item.command] { command(which); });
   }
   menu_->setDefaultAction(menu_->actions().first());  // the first item is the default
+  OfferNotice(false);
 
   if (QSystemTrayIcon::isSystemTrayAvailable()) {
     icon_ = std::make_unique<QSystemTrayIcon>();
@@ -42,6 +43,10 @@ TrayIcon::TrayIcon(std::function<void(TrayCommand)> command, std::function<void(
 }
 
 TrayIcon::~TrayIcon() = default;
+
+void TrayIcon::OfferNotice(bool offered) {
+  if (QAction* notice = menu_->findChild<QAction*>(QStringLiteral("公告"))) notice->setVisible(offered);
+}
 
 void TrayIcon::Update(const app::TrayRecord& record) {
   iconId_ = record.iconId;

@@ -14,7 +14,7 @@
 namespace tessaly::windows {
 
 // Commands of the main window that the tray menu sends.
-enum class TrayCommand { kConnectionInfo, kResources, kAbout, kExit, kLogViewer, kSettings, kLogout };
+enum class TrayCommand { kConnectionInfo, kResources, kAbout, kExit, kLogViewer, kSettings, kLogout, kNotice };
 
 class TrayIcon final : public QObject {
   Q_OBJECT
@@ -29,6 +29,8 @@ class TrayIcon final : public QObject {
   // The menu "托盘菜单": the tray's, and the main window's where there is no tray.
   QMenu* menu() { return menu_.get(); }
   bool inTray() const { return icon_ != nullptr; }
+  // "公告" is offered while there is a notice to show again.
+  void OfferNotice(bool offered);
   int iconId() const { return iconId_; }
   QString lastBalloonTitle() const { return lastTitle_; }
   QString lastBalloonText() const { return lastText_; }

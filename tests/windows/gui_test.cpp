@@ -30,59 +30,13 @@
 #include "windows/information_windows.h"
 #include "windows/server_addr.h"
 #include "windows/tessaly_app.h"
+#include "windows/gui_support.h"
 
 namespace tessaly::windows {
 namespace {
 
 using app::ModelessWindow;
 using test::BoxWatcher;
-
-std::string Describe(const std::vector<BoxWatcher::Seen>& seen) {
-  std::string out;
-  for (const auto& s : seen) out += "[" + s.title + "] " + s.text + "\n";
-  return out;
-}
-
-bool WaitFor(const std::function<bool()>& condition, int ms = 15000) { return QTest::qWaitFor(condition, ms); }
-
-// SIGINT and SIGTERM of this process, as the desktop client takes them.
-platform::TerminationSignals& TerminationSignals() {
-  static platform::TerminationSignals termination;
-  return termination;
-}
-
-class GuiTest : public ::testing::Test {
- protected:
-  void SetUp() override { std::filesystem::create_directories(client_ / "config"); }
-  void TearDown() override {
-    if (app_) app_->ExitInstance();
-    app_.reset();
-    test::EndPackageProcesses(test::InstalledPackageDir(home_.path()));  // only what this test installed
-  }
-  app::ClientEnvironment Env() {
-    return {platform::Registry::FromEnvironment(), platform::StateRoots::FromEnvironment(),
-            platform::ClientPaths::Under(client_.path()), &secrets_, TESSALY_CLI, kClientVersion};
-  }
-  MainWindow& Start() {
-    app_ = std::make_unique<CTessalyApp>();
-    EXPECT_TRUE(app_->InitInstance(Env(), &TerminationSignals()));
-    return *app_->mainWindow();
-  }
-  // The account u1 with password pw at the test gateway, and a click on the login button.
-  static void ClickLogin(MainWindow& w, const test::TestGateway& gateway) {
-    w.gatewayField()->setText(QString("localhost:%1").arg(gateway.httpsPort()));
-    w.accountPage()->account()->setText("u1");
-    w.accountPage()->password()->setText("pw");
-    QTest::mouseClick(w.loginButton(), Qt::LeftButton);
-  }
-  std::filesystem::path ServerList() const { return client_ / "config/server.tmp"; }
-  std::filesystem::path LoginInfo() const { return client_ / "config/logininfo.tmp"; }
-
-  test::TempDir home_, client_;
-  test::ScopedEnv homeEnv_{"TESSALY_HOME", home_.path().string()};
-  test::MemorySecrets secrets_;
-  std::unique_ptr<CTessalyApp> app_;
-};
 
 TEST_F(GuiTest, StartsWithoutFilesAndAsksForTheGateway) {
   BoxWatcher boxes;
