@@ -1,11 +1,17 @@
 // Pictures of the desktop client for the README: the main window idle, during the login and
-// connected, and the server address window, driven against the test gateway. Run by
+// connected, the server address window and every information window, driven against the test
+// gateway. Run by
 // `make screenshots` under Xvfb (as root in a network namespace of its own, like the demo).
 //   tessaly_screenshots OUTPUT_DIR
 #include <QApplication>
 #include <QLineEdit>
 #include <QPixmap>
 #include <QTest>
+#include <QTimer>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -18,11 +24,26 @@
 #include "support/test_gateway.h"
 #include "support/test_util.h"
 #include "tessaly/version.h"
+#include "windows/about_window.h"
+#include "windows/resource_window.h"
 #include "windows/tessaly_app.h"
 
 using namespace tessaly;
 
 namespace {
+
+// A few datagrams routed into the stand-in tunnel's adapter.
+void SendIntoTheTunnel() {
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9);
+  inet_pton(AF_INET, "10.20.0.1", &to.sin_addr);
+  const char data[1200] = {};
+  for (int i = 0; i < 1000; ++i) sendto(s, data, sizeof data, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  close(s);
+}
 
 bool Save(QWidget* widget, const std::filesystem::path& path) {
   QApplication::processEvents();
@@ -83,10 +104,52 @@ int main(int argc, char** argv) {
   std::printf("connected: %s\n", connected ? "yes" : "no");
   QTest::qWait(500);
   ok = connected && Save(&w, out / "main-connected.png") && ok;
-  if (QWidget* notices = w.window(app::ModelessWindow::kNotify)) ok = Save(notices, out / "notices.png") && ok;
+  if (QWidget* progress = w.window(app::ModelessWindow::kProgbar)) ok = Save(progress, out / "progress.png") && ok;
+  if (QWidget* notices = w.window(app::ModelessWindow::kNotify)) {
+    QTest::qWait(1000);  // the slide ends
+    ok = Save(notices, out / "notices.png") && ok;
+  }
+
+  SendIntoTheTunnel();  // so that the status window's counters have something to count
+  w.OnTrayCommand(windows::TrayCommand::kConnectionInfo);
+  QTest::qWait(2500);  // a refresh after the traffic
+  if (QWidget* status = w.window(app::ModelessWindow::kState)) ok = Save(status, out / "status.png") && ok;
+
+  w.OnTrayCommand(windows::TrayCommand::kResources);
+  const bool listed = QTest::qWaitFor([&] {
+    auto* resources = static_cast<windows::CResourceDlg*>(w.window(app::ModelessWindow::kResource));
+    return resources && resources->list(1075)->rowCount() > 0;
+  }, 10000);
+  if (QWidget* resources = w.window(app::ModelessWindow::kResource)) ok = listed && Save(resources, out / "resources.png") && ok;
+
+  w.OnTrayCommand(windows::TrayCommand::kLogViewer);
+  QTest::qWait(500);
+  if (QWidget* log = w.window(app::ModelessWindow::kSyslog)) ok = Save(log, out / "log-viewer.png") && ok;
+
+  w.OnTrayCommand(windows::TrayCommand::kSettings);
+  QTest::qWait(300);
+  if (QWidget* settings = w.window(app::ModelessWindow::kSetting)) ok = Save(settings, out / "settings.png") && ok;
+
+  // The About window is modal: it is drawn and closed from a timer while it runs.
+  bool about = false;
+  QTimer::singleShot(800, [&] {
+    for (QWidget* top : QApplication::topLevelWidgets())
+      if (auto* dialog = qobject_cast<windows::CAboutDlg2*>(top); dialog && dialog->isVisible()) {
+        about = Save(dialog, out / "about.png");
+        dialog->accept();
+      }
+  });
+  w.OnTrayCommand(windows::TrayCommand::kAbout);
+  ok = QTest::qWaitFor([&] { return about; }, 5000) && ok;
 
   w.OnTrayCommand(windows::TrayCommand::kLogout);
   ok = QTest::qWaitFor([&] { return w.state() == app::ConnectionState::kIdle; }, 10000) && ok;
+  w.ShowSmsWindow();
+  QTest::qWait(300);
+  if (QWidget* sms = w.window(app::ModelessWindow::kSmsCheck)) {
+    ok = Save(sms, out / "sms.png") && ok;
+    sms->hide();
+  }
   app.ExitInstance();
   test::EndPackageProcesses(test::InstalledPackageDir(home.path()));
   return ok ? 0 : 1;

@@ -2,7 +2,8 @@
 // gives it, brings up a virtual adapter (as root: a tun interface with the configured address and
 // routes, which goes with the program however it ends), logs in the client log's shape, records
 // the routes it added, starts its companion and the name-resolution helper, and takes everything
-// down again when asked to end.
+// down again when asked to end. Until then it answers what is sent into its adapter as a far end
+// would (UDP datagrams and pings come back), so the adapter's counters move both ways.
 //
 //   sslvpn --cd DIR --config client.conf --auth-user-pass USER - --log LOG [--tlsvpn]
 //
@@ -13,7 +14,9 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <linux/if_tun.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,6 +66,30 @@ bool Ip(const std::vector<std::string>& args) {
   argv.insert(argv.end(), args.begin(), args.end());
   auto p = Process::Start(argv);
   return p && p->Wait() == 0;
+}
+
+// Turns an IPv4 UDP datagram or ping request into the far end's answer, in place: the addresses
+// (and ports) swap, which leaves every checksum valid, and a ping request becomes a reply.
+bool Echo(unsigned char* p, size_t n) {
+  if (n < 20 || (p[0] >> 4) != 4) return false;
+  const size_t header = static_cast<size_t>(p[0] & 0x0F) * 4;
+  if (header < 20 || n < header + 8) return false;
+  unsigned char* l4 = p + header;
+  for (int i = 0; i < 4; ++i) std::swap(p[12 + i], p[16 + i]);
+  if (p[9] == 17) {  // UDP
+    std::swap(l4[0], l4[2]);
+    std::swap(l4[1], l4[3]);
+    return true;
+  }
+  if (p[9] == 1 && l4[0] == 8) {  // ICMP echo request: type 8 -> 0, checksum + 0x0800
+    l4[0] = 0;
+    uint32_t sum = static_cast<uint32_t>((l4[2] << 8) | l4[3]) + 0x0800;
+    sum = (sum & 0xFFFF) + (sum >> 16);
+    l4[2] = static_cast<unsigned char>(sum >> 8);
+    l4[3] = static_cast<unsigned char>(sum);
+    return true;
+  }
+  return false;
 }
 
 struct Route {
@@ -192,8 +219,22 @@ int main(int argc, char** argv) {
   auto resolver = Process::Start({(bin / "sslvpndns").string()});
   Log("Initialization Completed!");
 
+  const int signals = signalfd(-1, &ending, SFD_CLOEXEC);
   int signal = 0;
-  sigwait(&ending, &signal);
+  for (;;) {
+    pollfd fds[2] = {{signals, POLLIN, 0}, {tun, POLLIN, 0}};
+    if (poll(fds, tun >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) break;
+    if (fds[0].revents & POLLIN) {
+      signalfd_siginfo info{};
+      if (read(signals, &info, sizeof info) == sizeof info) signal = static_cast<int>(info.ssi_signo);
+      break;
+    }
+    if (tun >= 0 && (fds[1].revents & POLLIN)) {
+      unsigned char packet[65536];
+      const ssize_t n = read(tun, packet, sizeof packet);
+      if (n > 0 && Echo(packet, static_cast<size_t>(n))) (void)!write(tun, packet, static_cast<size_t>(n));
+    }
+  }
   Log("ending on signal " + std::to_string(signal));
   if (companion) companion->Terminate(0);
   if (tun >= 0) close(tun);  // the adapter and its routes go with it
