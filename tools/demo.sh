@@ -27,12 +27,12 @@ mkdir -p "$TESSALY_HOME" "$TESSALY_CLIENT_ROOT/config"
 source "$root/tools/demo-gateway.sh"
 start_demo_gateway "$work" "$build"
 echo "demo: gateway on localhost:$port, certificate sha256:$fingerprint"
-echo "demo: tessaly-cli connect --gateway localhost:$port --user demo --password-stdin --servercert sha256:$fingerprint --duration 4"
+echo "demo: tessaly-cli connect --gateway localhost:$port --user demo --password-stdin --servercert sha256:$fingerprint --duration 8 --resources --status-interval 2"
 echo
 
 set +e
 printf 'demo-password\n' | "$build/bin/tessaly-cli" connect --gateway "localhost:$port" --user demo \
-  --password-stdin --servercert "sha256:$fingerprint" --duration 4
+  --password-stdin --servercert "sha256:$fingerprint" --duration 8 --resources --status-interval 2
 status=$?
 set -e
 echo
