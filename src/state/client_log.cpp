@@ -7,9 +7,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <utility>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -29,7 +33,7 @@ std::optional<std::filesystem::path> ClientLogPath(const platform::Registry& reg
 namespace {
 
 // Appends base + the position after every LF in [data, data + n).
-void IndexLineFeeds(const char* data, size_t n, uint32_t base, std::vector<uint32_t>& starts) {
+void IndexLineFeedsPortable(const char* data, size_t n, uint32_t base, std::vector<uint32_t>& starts) {
   size_t i = 0;
 #if defined(__SSE2__)
   const __m128i lf = _mm_set1_epi8('\n');
@@ -44,6 +48,32 @@ void IndexLineFeeds(const char* data, size_t n, uint32_t base, std::vector<uint3
 #endif
   for (; i < n; ++i)
     if (data[i] == '\n') starts.push_back(base + static_cast<uint32_t>(i + 1));
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same, 64 bytes a step: the log viewer opens in about the time it takes to read the file.
+__attribute__((target("avx2"))) void IndexLineFeedsAvx2(const char* data, size_t n, uint32_t base,
+                                                         std::vector<uint32_t>& starts) {
+  size_t i = 0;
+  const __m256i lf = _mm256_set1_epi8('\n');
+  for (; i + 64 <= n; i += 64) {
+    const auto low = static_cast<uint32_t>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i)), lf)));
+    const auto high = static_cast<uint32_t>(_mm256_movemask_epi8(
+        _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 32)), lf)));
+    for (uint64_t mask = low | uint64_t{high} << 32; mask; mask &= mask - 1)
+      starts.push_back(base + static_cast<uint32_t>(i + static_cast<unsigned>(__builtin_ctzll(mask)) + 1));
+  }
+  IndexLineFeedsPortable(data + i, n - i, base + static_cast<uint32_t>(i), starts);
+}
+#endif
+
+void IndexLineFeeds(const char* data, size_t n, uint32_t base, std::vector<uint32_t>& starts) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return IndexLineFeedsAvx2(data, n, base, starts);
+#endif
+  IndexLineFeedsPortable(data, n, base, starts);
 }
 
 // The longest head of `gbk` of at most `limit` bytes that splits no double-byte character.
@@ -78,6 +108,21 @@ size_t ReadAt(int fd, char* data, size_t n, uint64_t offset) {
     got += static_cast<size_t>(r);
   }
   return got;
+}
+
+// Indexes the file from `from` up to `to` or its end, whichever comes first, in chunks that stay
+// in the cache between the copy and the scan; returns where it stopped.
+uint32_t IndexRange(int fd, uint32_t from, uint32_t to, std::vector<uint32_t>& starts) {
+  std::vector<char> chunk(1 << 17);
+  while (from < to) {
+    const size_t want = std::min<size_t>(chunk.size(), to - from);
+    ssize_t n = pread(fd, chunk.data(), want, static_cast<off_t>(from));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    IndexLineFeeds(chunk.data(), static_cast<size_t>(n), from, starts);
+    from += static_cast<uint32_t>(n);
+  }
+  return from;
 }
 
 }  // namespace
@@ -143,16 +188,30 @@ void ClientLog::Reset() {
 }
 
 void ClientLog::IndexToEnd() {
-  // Read to the end as it is now: the writer may have added more since fstat.
-  std::vector<char> chunk(1 << 20);
-  while (end_ < kLogCap) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(chunk.size(), kLogCap - end_));
-    ssize_t n = pread(fd_, chunk.data(), want, static_cast<off_t>(end_));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    IndexLineFeeds(chunk.data(), static_cast<size_t>(n), end_, lineStarts_);
-    end_ += static_cast<uint32_t>(n);
+  struct stat st {};
+  const uint64_t size = fstat(fd_, &st) == 0 ? std::min<uint64_t>(static_cast<uint64_t>(st.st_size), kLogCap) : 0;
+  // A large log is read in two halves at once.
+  if (size >= end_ + kTwoHalvesFrom) {
+    const auto middle = static_cast<uint32_t>(end_ + (size - end_) / 2);
+    std::vector<uint32_t> second;
+    second.reserve((size - middle) / 24 + 1);
+    uint32_t secondEnd = middle;
+    std::optional<std::thread> reader;
+    try {
+      reader.emplace([&] { secondEnd = IndexRange(fd_, middle, static_cast<uint32_t>(size), second); });
+    } catch (const std::system_error&) {  // no thread to be had: one after the other below
+    }
+    if (reader) {
+      end_ = IndexRange(fd_, end_, middle, lineStarts_);
+      reader->join();
+      if (end_ == middle) {  // else the file was cut under us: what the first half found stands
+        lineStarts_.insert(lineStarts_.end(), second.begin(), second.end());
+        end_ = secondEnd;
+      }
+    }
   }
+  // Read to the end as it is now: the writer may have added more since fstat.
+  end_ = IndexRange(fd_, end_, static_cast<uint32_t>(kLogCap), lineStarts_);
   tail_.resize(std::min<size_t>(end_, kTailBytes));
   tail_.resize(ReadAt(fd_, tail_.data(), tail_.size(), end_ - tail_.size()));
 }

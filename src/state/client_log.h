@@ -76,6 +76,7 @@ class ClientLog {
 
  private:
   static constexpr size_t kTailBytes = 64;
+  static constexpr uint64_t kTwoHalvesFrom = uint64_t{16} << 20;
 
   ClientLog() = default;
   // Indexes from end_ to the end of the file as it is now.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include "platform/hostile_local.h"
@@ -250,6 +251,57 @@ TEST(ClientLog, RefreshWhileTheTunnelAppendsMatchesAFreshLoad) {
   ASSERT_EQ(log->size(), static_cast<size_t>(kLines));
   EXPECT_EQ(AllLines(*log), AllLines(*fresh));
   EXPECT_EQ(log->Row(kLines - 1).message, " 初始化完成 " + std::to_string(kLines - 1));
+}
+
+
+// A log large enough to be read in two halves at once, with its middle falling at each place a
+// line can be cut: the index must be the one a plain split gives.
+TEST(ClientLog, LargeLogReadInTwoHalvesIndexesEveryLine) {
+  struct Case {
+    const char* name;
+    std::string aroundMiddle;  // bytes placed so that the middle of the file is after the first
+  } cases[] = {
+      {"a line feed just before the middle", "\n" "x"},
+      {"a line feed at the middle", "x" "\n"},
+      {"CR LF split by the middle", "\r" "\n"},
+  };
+  std::mt19937 random(7);
+  test::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string content;
+    auto addLines = [&](size_t until) {
+      for (size_t i = 0; content.size() < until; ++i) {
+        const size_t length = random() % 7 == 0 ? 0 : random() % 300;  // some empty, some long
+        content += std::string(kStamp).substr(0, std::min<size_t>(length, 24)) + std::string(length > 24 ? length - 24 : 0, 'a' + i % 26);
+        content += random() % 2 ? "\r\n" : "\n";
+      }
+    };
+    constexpr size_t kHalf = (size_t{17} << 20) / 2;
+    addLines(kHalf - 200);
+    content.resize(kHalf - 1, 'm');  // the middle line runs up to the bytes under test
+    content += c.aroundMiddle;
+    addLines(2 * kHalf - 1);
+    content.resize(2 * kHalf - 1, 'e');
+    content += "\n";
+    ASSERT_EQ(content.substr(content.size() / 2 - 1, 2), c.aroundMiddle);
+    const auto path = dir / "client.log";
+    test::WriteFile(path, content);
+
+    std::vector<std::string> expected;
+    for (size_t start = 0; start < content.size();) {
+      size_t end = content.find('\n', start);
+      std::string line = content.substr(start, end - start);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      expected.push_back(std::move(line));
+      start = end + 1;
+    }
+    auto log = ClientLog::Load(path);
+    ASSERT_TRUE(log);
+    EXPECT_EQ(log->bytes(), content.size());
+    ASSERT_EQ(log->size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(log->Line(i), expected[i]) << "line " << i;
+  }
 }
 
 }  // namespace
