@@ -55,6 +55,7 @@ fuzz:
 bench: build
 	$(BUILD)/bin/md5_bench
 	$(BUILD)/bin/log_bench
+	QT_QPA_PLATFORM=offscreen $(BUILD)/bin/syslog_bench
 	$(BUILD)/bin/xml_bench
 	bash bench/road_bench.sh $(BUILD)
 
