@@ -293,5 +293,21 @@ TEST_F(SyslogTest, ContextMenuOnlyForARightClickOnARow) {
   menu->hide();
 }
 
+
+TEST_F(SyslogTest, ALargeLogShowsEveryLineAndItsLastOnRefresh) {
+  std::filesystem::create_directories(dir / "log");
+  std::string content;
+  int lines = 0;
+  while (content.size() < (size_t{20} << 20)) content += LogLine("keepalive " + std::to_string(lines++));
+  test::WriteFile(*logPath, content);
+  ShowViewer();
+  ASSERT_EQ(Rows(), lines);
+  EXPECT_EQ(Cell(lines / 2, 1), " keepalive " + std::to_string(lines / 2));
+  QTest::mouseClick(Button("button1061"), Qt::LeftButton);
+  EXPECT_EQ(SelectedRows(), std::vector<int>{lines - 1});
+  EXPECT_TRUE(RowInView(lines - 1));
+  EXPECT_EQ(Cell(lines - 1, 1), " keepalive " + std::to_string(lines - 1));
+}
+
 }  // namespace
 }  // namespace tessaly::windows
