@@ -20,8 +20,9 @@ TEST(ProgressLog, TheFirstMarkerLineDecides) {
     LogProgress expected;
   } cases[] = {
       {"empty log", "", LogProgress::kNothingYet},
-      {"only lines too short for a message", "short\n" + std::string(kStamp) + "\n" + std::string(kStamp) + " \n",
-       LogProgress::kNothingYet},
+      {"only lines too short for a message", "short\n" + std::string(kStamp) + "\n", LogProgress::kNothingYet},
+      {"the stamp and its space: an empty message is an ordinary line", std::string(kStamp) + " \n",
+       LogProgress::kEstablished},
       {"ordinary lines", Line("starting") + Line("virtual adapter up"), LogProgress::kEstablished},
       {"the English marker", Line("starting") + Line("Initialization Completed!"), LogProgress::kDone},
       {"the Chinese marker, in GBK", Line(chinese), LogProgress::kDone},
