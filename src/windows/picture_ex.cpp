@@ -84,6 +84,7 @@ bool CPictureEx::Draw() {
   if (surface_.isNull()) return false;  // nothing loaded
   Stop();
   surface_.fill(background_);
+  saved_ = QImage();  // a run stopped halfway leaves nothing to restore
   if (!still_.isNull() || frames_.size() == 1) {
     QPainter painter(&surface_);
     if (!still_.isNull())
