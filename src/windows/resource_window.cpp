@@ -7,6 +7,8 @@
 #include <QShowEvent>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace tessaly::windows {
 namespace {
 
@@ -101,6 +103,8 @@ CResourceDlg::CResourceDlg(std::function<void()> onShow, QWidget* parent)
 
   // The columns follow the client width of the first list, scroll bar or not.
   lists_[0]->viewport()->installEventFilter(this);
+  // Narrower, the shortest column (W/5 - 20) could no longer hold its title.
+  setMinimumWidth(std::max(420, 5 * (fontMetrics().horizontalAdvance(QStringLiteral("代理端口")) + 24) + 60));
   resize(600, 620);
 }
 

@@ -154,25 +154,33 @@ TEST(ResourceWindow, ColumnWidthsFollowTheFirstListsClientWidth) {
   }
 }
 
-TEST(ResourceWindow, NothingIsCutOffAtItsOpeningSize) {
+TEST(ResourceWindow, NothingIsCutOffAtItsOpeningOrSmallestSize) {
   CResourceDlg window({}, nullptr);
   window.SetLists(Sample(2));
   window.show();
   QApplication::processEvents();
-  EXPECT_GE(window.width(), window.minimumSizeHint().width());
-  EXPECT_GE(window.height(), window.minimumSizeHint().height());
-  for (int id = 1073; id <= 1075; ++id) {
-    QTableWidget* list = window.list(id);
-    const QHeaderView* header = list->horizontalHeader();
-    // Every column title fits its column, and the columns fit the list.
-    for (int c = 0; c < list->columnCount(); ++c)
-      EXPECT_GE(list->columnWidth(c), header->fontMetrics().horizontalAdvance(list->horizontalHeaderItem(c)->text()))
-          << id << " column " << c;
-    int total = 0;
-    for (int c = 0; c < list->columnCount(); ++c) total += list->columnWidth(c);
-    EXPECT_LE(total, list->viewport()->width()) << id;
-    // The header and at least two rows show.
-    EXPECT_GE(list->viewport()->height(), 2 * list->rowHeight(0)) << id;
+  for (bool smallest : {false, true}) {
+    if (smallest) {
+      window.resize(1, 1);  // as small as it lets itself be
+      QApplication::processEvents();
+    }
+    SCOPED_TRACE(smallest ? "smallest" : "opening");
+    EXPECT_GE(window.width(), window.minimumSizeHint().width());
+    EXPECT_GE(window.height(), window.minimumSizeHint().height());
+    for (int id = 1073; id <= 1075; ++id) {
+      QTableWidget* list = window.list(id);
+      const QHeaderView* header = list->horizontalHeader();
+      // Every column title fits its column with some room, and the columns fit the list.
+      int total = 0;
+      for (int c = 0; c < list->columnCount(); ++c) {
+        const QString title = list->horizontalHeaderItem(c)->text();
+        EXPECT_GE(list->columnWidth(c), header->fontMetrics().horizontalAdvance(title) + 8) << id << " " << title.toStdString();
+        total += list->columnWidth(c);
+      }
+      EXPECT_LE(total, list->viewport()->width()) << id;
+      // The header and at least two rows show.
+      EXPECT_GE(list->viewport()->height(), 2 * list->rowHeight(0)) << id;
+    }
   }
 }
 
