@@ -18,6 +18,13 @@ class InformationCoreTest : public CoreRoadTest {
   void Connect(const RoadScenario& s) {
     Login(s);
     ASSERT_TRUE(RunUntil([&] { return frontEnd_.state() == ConnectionState::kConnected; })) << boxes_.boxes().size() << " boxes";
+    // The tunnel program starts its own log afresh: the test's logs come after that.
+    auto package = platform::FindTunnelPackage(platform::Registry::FromEnvironment());
+    ASSERT_TRUE(package);
+    ASSERT_TRUE(RunUntil([&] {
+      return std::filesystem::exists(package->logFile) &&
+             ReadFile(package->logFile).find("Initialization Completed!") != std::string::npos;
+    }));
   }
   // The tunnel program's log replaced by these lines (it writes on into the file it opened).
   void WriteLog(const std::string& lines) {
