@@ -69,6 +69,9 @@ MainWindow::MainWindow(QtEventLoop& loop, app::ClientEnvironment env)
   auto* header = new QLabel(this);
   header->setObjectName("bitmap188");
   header->setPixmap(QPixmap(":/res/bitmap188.png"));
+  header->setScaledContents(true);  // across the whole width, whatever the fields need
+  header->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+  header->setFixedHeight(header->pixmap().height());
   auto* product = new QLabel(QStringLiteral("SSL VPN PC客户端"), header);
   product->setStyleSheet("color: white; font-size: 18px; font-weight: bold;");
   product->move(20, 16);
@@ -258,7 +261,6 @@ QWidget* MainWindow::Make(ModelessWindow which) {
 void MainWindow::Place(QWidget* made) {
   if (placed_.contains(made)) return;
   placed_.insert(made);
-  made->adjustSize();
   const QScreen* on = screen() ? screen() : QGuiApplication::primaryScreen();
   const QRect area = on ? on->availableGeometry() : QRect(0, 0, 1024, 768);
   int open = 0;

@@ -8,6 +8,7 @@
 #include <QHeaderView>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QStyle>
 #include <QShowEvent>
 #include <QVBoxLayout>
 
@@ -22,8 +23,14 @@ namespace tessaly::windows {
 
 namespace {
 
-constexpr int kTimeWidth = 155;
+constexpr int kTimeWidth = 155;  // at least; wider when the font needs it for a whole time stamp
 constexpr int kMessageWidth = 543;
+
+// The time column shows a whole time stamp of the tunnel program in the list's font.
+int TimeWidth(const QTableView* list) {
+  const int stamp = list->fontMetrics().horizontalAdvance(QStringLiteral("Wed Sep 30 00:00:00 2026"));
+  return std::max(kTimeWidth, stamp + 2 * list->style()->pixelMetric(QStyle::PM_HeaderMargin) + 8);
+}
 // A row shows no more of a line than fits across the window many times over; the rest is elided
 // anyway, and a runaway line costs no more than this to draw.
 constexpr size_t kShownBytes = 4096;
@@ -185,7 +192,7 @@ CSyslog::CSyslog(std::function<std::optional<std::filesystem::path>()> logPath, 
   layout->addWidget(list_, 1);
   layout->addLayout(buttons);
   // Both columns in full beside the scroll bar.
-  resize(kTimeWidth + kMessageWidth + list_->verticalScrollBar()->sizeHint().width() + 2 * list_->frameWidth() +
+  resize(TimeWidth(list_) + kMessageWidth + list_->verticalScrollBar()->sizeHint().width() + 2 * list_->frameWidth() +
              layout->contentsMargins().left() + layout->contentsMargins().right(),
          420);
 }
@@ -193,7 +200,7 @@ CSyslog::CSyslog(std::function<std::optional<std::filesystem::path>()> logPath, 
 CSyslog::~CSyslog() = default;
 
 void CSyslog::SetColumns() {
-  list_->horizontalHeader()->resizeSection(0, kTimeWidth);
+  list_->horizontalHeader()->resizeSection(0, TimeWidth(list_));
   list_->horizontalHeader()->resizeSection(1, kMessageWidth);
 }
 

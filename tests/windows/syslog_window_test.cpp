@@ -90,7 +90,10 @@ TEST_F(SyslogTest, ListHasTheColumnsGridAndRowSelectionAndOneLineRows) {
   ASSERT_EQ(model->columnCount(), 2);
   EXPECT_EQ(model->headerData(0, Qt::Horizontal).toString(), "时间");
   EXPECT_EQ(model->headerData(1, Qt::Horizontal).toString(), "信息");
-  EXPECT_EQ(list->horizontalHeader()->sectionSize(0), 155);
+  // 155 pixels, or as wide as a whole time stamp needs in the list's font.
+  const int timeWidth = list->horizontalHeader()->sectionSize(0);
+  EXPECT_GE(timeWidth, 155);
+  EXPECT_GE(timeWidth, list->fontMetrics().horizontalAdvance(QStringLiteral("Sun Dec 13 12:05:53 2026")));
   EXPECT_EQ(list->horizontalHeader()->sectionSize(1), 543);
   EXPECT_EQ(model->index(0, 0).data(Qt::TextAlignmentRole).value<Qt::Alignment>() & Qt::AlignHorizontal_Mask,
             Qt::AlignHCenter);
@@ -111,7 +114,7 @@ TEST_F(SyslogTest, ListHasTheColumnsGridAndRowSelectionAndOneLineRows) {
   list->horizontalHeader()->resizeSection(0, 300);
   viewer.hide();
   ShowViewer();
-  EXPECT_EQ(list->horizontalHeader()->sectionSize(0), 155);
+  EXPECT_EQ(list->horizontalHeader()->sectionSize(0), timeWidth);
 
   QTest::mouseClick(Button("button1060"), Qt::LeftButton);
   EXPECT_FALSE(viewer.isVisible()) << "关闭";
