@@ -2,8 +2,10 @@
 # Runs a command on an X desktop of its own (Xvfb), with
 #   tray           a system tray host (trayer) and no session bus, or
 #   notifications  no tray host, but a private D-Bus session with a notification daemon (dunst).
-# The command learns which through TESSALY_DESKTOP_SESSION. Everything runs in a PID namespace of
-# its own: what the command leaves running ends with it, whatever way it ends.
+# The command learns which through TESSALY_DESKTOP_SESSION. Everything runs in namespaces of its
+# own: a PID namespace, so what the command leaves running ends with it, whatever way it ends; and
+# its own /tmp and network namespace, so its X server and bus neither meet nor disturb another
+# desktop on this machine (X lock files name PIDs, which mean nothing across PID namespaces).
 #   usage: tools/desktop-session.sh tray|notifications COMMAND [ARG...]
 set -euo pipefail
 
@@ -16,10 +18,11 @@ esac
 
 if [ -z "${TESSALY_DESKTOP_NS:-}" ]; then
   userns=()
-  [ "$(id -u)" -eq 0 ] || userns=(--user --map-current-user)
+  [ "$(id -u)" -eq 0 ] || userns=(--user --map-root-user)
   # --kill-child: should this script's parent give up on it, the namespace goes with it.
-  exec env TESSALY_DESKTOP_NS=1 unshare "${userns[@]}" --pid --fork --kill-child -- "$0" "$mode" "$@"
+  exec env TESSALY_DESKTOP_NS=1 unshare "${userns[@]}" --pid --fork --kill-child --mount --net -- "$0" "$mode" "$@"
 fi
+mount -t tmpfs -o mode=1777 tessaly-desktop /tmp
 
 work=$(mktemp -d /tmp/tessaly-desktop.XXXXXX)
 chmod 700 "$work"
@@ -28,7 +31,7 @@ started=()
 stop_all() {
   local pid i
   for ((i = ${#started[@]} - 1; i >= 0; i--)); do kill -TERM "${started[i]}" 2>/dev/null || true; done
-  # A polite end lets Xvfb take its lock file and socket away; what stays is killed with the namespace.
+  # A polite end first; whatever stays is killed with the namespace.
   for pid in "${started[@]}"; do
     for ((i = 0; i < 100; i++)); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
   done

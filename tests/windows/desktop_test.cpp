@@ -258,6 +258,7 @@ TEST_F(ChineseTexts, ScrollBarMenus) {
 // --- X windows seen from outside the client ---
 
 struct XWindow {
+  unsigned long id = 0;
   bool found = false;
   bool viewable = false;
   QRect geometry;  // absolute, on the root window
@@ -283,6 +284,7 @@ XWindow InspectX(unsigned long id) {
   const auto info = test::RunShell("xwininfo -id 0x" + hex + " 2>/dev/null");
   const auto tree = test::RunShell("xwininfo -children -id 0x" + hex + " 2>/dev/null");
   if (info.exitCode != 0 || tree.exitCode != 0) return w;
+  w.id = id;
   w.found = true;
   w.viewable = info.out.find("Map State: IsViewable") != std::string::npos;
   w.geometry = QRect(Number(info.out, "Absolute upper-left X:"), Number(info.out, "Absolute upper-left Y:"),
@@ -350,7 +352,10 @@ class TrayHost : public ClientFixture {
   // A real right click on the icon, and the menu as the X server shows it.
   bool OpenMenu(QMenu& menu, QRect& menuOnScreen) {
     const QRect icon = IconOnScreen();
-    if (icon.isEmpty() || !Click(icon.center(), "3")) return false;
+    if (icon.isEmpty()) return false;
+    // No window manager keeps the panel above the windows the menu opened: raise it for the click.
+    const XWindow panel = TopLevelAncestor(TrayIconWindow()->winId());
+    if (!Xdotool(QString("windowraise %1").arg(panel.id)) || !Click(icon.center(), "3")) return false;
     return WaitFor([&] {
       if (!menu.isVisible()) return false;
       const XWindow x = InspectX(menu.winId());
