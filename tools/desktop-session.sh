@@ -1,7 +1,7 @@
 #!/bin/bash
-# Runs a command on an X desktop of its own (Xvfb), with
-#   tray           a system tray host (trayer) and no session bus, or
-#   notifications  no tray host, but a private D-Bus session with a notification daemon (dunst).
+# Runs a command on an X desktop of its own (Xvfb) with a D-Bus session of its own, and
+#   tray           a system tray host (trayer), or
+#   notifications  no tray host, but a notification daemon (dunst).
 # The command learns which through TESSALY_DESKTOP_SESSION. Everything runs in namespaces of its
 # own: a PID namespace, so what the command leaves running ends with it, whatever way it ends; and
 # its own /tmp and network namespace, so its X server and bus neither meet nor disturb another
@@ -72,6 +72,17 @@ has_owner() {
     org.freedesktop.DBus.NameHasOwner "string:$1" | grep -q 'boolean true'
 }
 
+mkfifo "$work/bus"
+dbus-daemon --session --nofork --nopidfile --address="unix:path=$work/bus.socket" --print-address=3 \
+  3>"$work/bus" 2>"$work/bus.log" &
+started+=($!)
+if ! read -r -t 60 DBUS_SESSION_BUS_ADDRESS <"$work/bus" || [ -z "$DBUS_SESSION_BUS_ADDRESS" ]; then
+  echo "desktop-session: no session bus" >&2
+  cat "$work/bus.log" >&2
+  exit 1
+fi
+export DBUS_SESSION_BUS_ADDRESS
+
 case "$mode" in
   tray)
     trayer --edge top --align right --widthtype pixel --width 240 --heighttype pixel --height 32 \
@@ -87,16 +98,6 @@ case "$mode" in
     fi
     ;;
   notifications)
-    mkfifo "$work/bus"
-    dbus-daemon --session --nofork --nopidfile --address="unix:path=$work/bus.socket" --print-address=3 \
-      3>"$work/bus" 2>"$work/bus.log" &
-    started+=($!)
-    if ! read -r -t 60 DBUS_SESSION_BUS_ADDRESS <"$work/bus" || [ -z "$DBUS_SESSION_BUS_ADDRESS" ]; then
-      echo "desktop-session: no session bus" >&2
-      cat "$work/bus.log" >&2
-      exit 1
-    fi
-    export DBUS_SESSION_BUS_ADDRESS
     dunst >"$work/notifications.log" 2>&1 &
     started+=($!)
     if ! wait_until has_owner org.freedesktop.Notifications; then
