@@ -392,17 +392,17 @@ TEST_F(TrayHost, MenuEntriesReachTheirWindows) {
   QMenu* menu = window_->tray().menu();
   ASSERT_NE(menu, nullptr);
 
-  // The About window waits in its own loop: seen and closed from there.
-  int aboutSeen = 0;
-  QTimer closeAbout;
-  QObject::connect(&closeAbout, &QTimer::timeout, [&] {
-    auto* about = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-    if (!about || !about->isVisible() || qobject_cast<QMessageBox*>(about) || !about->inherits("tessaly::windows::CAboutDlg2"))
-      return;
-    ++aboutSeen;
-    about->reject();
+  // The About window waits in its own loop: seen and closed from there (any other modal window
+  // too, so that a wrong one cannot hold the test).
+  std::vector<std::string> modalsSeen;
+  QTimer closeModals;
+  QObject::connect(&closeModals, &QTimer::timeout, [&] {
+    auto* modal = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+    if (!modal || !modal->isVisible() || qobject_cast<QMessageBox*>(modal)) return;
+    modalsSeen.push_back(modal->metaObject()->className());
+    modal->reject();
   });
-  closeAbout.start(20);
+  closeModals.start(20);
 
   for (const Entry& entry : entries) {
     SCOPED_TRACE(entry.text);
@@ -422,9 +422,10 @@ TEST_F(TrayHost, MenuEntriesReachTheirWindows) {
         return shown && shown->isVisible();
       })) << "its window is shown";
     } else {
-      const int before = aboutSeen;
-      EXPECT_TRUE(WaitFor([&] { return aboutSeen > before && !QApplication::activeModalWidget(); }))
-          << "the About window was shown, and closed again";
+      EXPECT_TRUE(WaitFor([&] { return !modalsSeen.empty() && !QApplication::activeModalWidget(); }))
+          << "a modal window was shown, and closed again";
+      EXPECT_EQ(modalsSeen, std::vector<std::string>{"tessaly::windows::CAboutDlg2"});
+      modalsSeen.clear();
     }
   }
 }
