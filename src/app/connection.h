@@ -221,6 +221,9 @@ class CTessalyDlg : public SessionRecord {
   tunnel::LogMark logMark_;
   KeepaliveFlags keepalive_;
   std::atomic<bool> progressPollRunning_{false};
+  uint64_t resourceShows_ = 0;  // only the latest show's download fills the lists
+  std::mutex settingsWrite_;    // one confirmation of the settings writes at a time
+  std::atomic<uint64_t> settingsConfirmed_{0};  // the latest confirmation
   uint64_t keepaliveRoad_ = 0;  // the road whose keepalive worker runs (window thread)
   std::function<void()> deferred_;
   std::mutex cleanUpMutex_;

@@ -44,10 +44,19 @@ bool PlainEventLoop::RunSync(std::function<void()> task) {
   }
 }
 
+namespace {
+// `now` + `period`, or the end of time when that is beyond what the clock can hold.
+std::chrono::steady_clock::time_point Later(std::chrono::steady_clock::time_point now, std::chrono::milliseconds period) {
+  using Clock = std::chrono::steady_clock;
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+  return period >= room ? Clock::time_point::max() : now + std::chrono::duration_cast<Clock::duration>(period);
+}
+}  // namespace
+
 void PlainEventLoop::SetTimer(int id, std::chrono::milliseconds period) {
   {
     std::lock_guard lock(mutex_);
-    timers_[id] = {period, Clock::now() + period};
+    timers_[id] = {period, Later(Clock::now(), period)};
   }
   wake_.notify_one();
 }
@@ -103,7 +112,7 @@ void PlainEventLoop::Loop(const std::function<bool()>* done, Clock::time_point u
       next = std::min(next, timer.next);
     }
     if (due >= 0) {
-      timers_[due].next = now + timers_[due].period;
+      timers_[due].next = Later(now, timers_[due].period);
       auto handler = timerHandler_;
       lock.unlock();
       if (handler) handler(due);

@@ -5,6 +5,7 @@
 #include "gateway/address.h"
 #include "gateway/exchanges.h"
 #include "platform/files.h"
+#include "platform/wipe.h"
 #include "state/autorun.h"
 #include "state/client_log.h"
 #include "state/login_info.h"
@@ -53,7 +54,7 @@ void CTessalyDlg::PollProgress() {
 
 void CTessalyDlg::OnResourceShow() {
   roads_.Start([this, gw = WindowGateway(m_resourceFields.serverIp, m_resourceFields.port),
-                user = m_resourceFields.userName] {
+                user = m_resourceFields.userName, show = ++resourceShows_] {
     ResourceLists lists;
     const auto cache = env_.roots.Cache();
     std::string error;
@@ -61,7 +62,9 @@ void CTessalyDlg::OnResourceShow() {
     if (!gw.address.empty() && platform::EnsurePrivateDirectory(cache, error) &&
         gateway::DownloadResources(gw, user, cache / kResourceDocumentName))
       lists = FillResourceLists(cache / kResourceDocumentName);
-    OnWindowThread([&] { frontEnd_.ResourcesChanged(lists); });
+    OnWindowThread([&] {
+      if (show == resourceShows_) frontEnd_.ResourcesChanged(lists);  // a later show asked anew
+    });
   });
 }
 
@@ -75,8 +78,16 @@ void CTessalyDlg::OnSettingShow(bool& autorun, bool& remember) {
 void CTessalyDlg::OnSettingOk(bool autorun, bool remember) {
   m_settings.autorun = autorun;
   m_settings.remember = remember;
-  state::LoginInfoFile file(env_.clientPaths.loginInfo, *env_.secrets);
-  m_strRemember = m_settings.OnOK(file, state::AutorunEntryPath(), platform::ExecutablePath());
+  m_strRemember = std::string(remember ? 1 : 0, '1');  // "1", or empty
+  // The login info file keeps its password in the desktop's keyring, which may wait for the user
+  // to unlock it: the writing is a worker's. Only the latest confirmation is written.
+  roads_.StartDetached([this, model = m_settings, confirmed = ++settingsConfirmed_]() mutable {
+    std::lock_guard lock(settingsWrite_);
+    if (confirmed != settingsConfirmed_) return;
+    state::LoginInfoFile file(env_.clientPaths.loginInfo, *env_.secrets);
+    model.OnOK(file, state::AutorunEntryPath(), platform::ExecutablePath());
+    platform::Wipe(model.fields.password);
+  });
 }
 
 void CTessalyDlg::CloseWindows() {

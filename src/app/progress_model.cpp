@@ -7,6 +7,10 @@
 
 namespace tessaly::app {
 
+namespace {
+constexpr size_t kLookedAt = 64;  // the stamp, its space, the longest marker and what follows it
+}  // namespace
+
 LogProgress ScanProgressLog(const std::optional<std::filesystem::path>& path) {
   if (!path) return LogProgress::kNothingYet;
   auto log = state::ClientLog::Load(*path);
@@ -15,7 +19,8 @@ LogProgress ScanProgressLog(const std::optional<std::filesystem::path>& path) {
   static const std::string kMarkers[] = {platform::Utf8ToGbk("初始化完成!").text, "Initialization Completed!"};
   LogProgress state = LogProgress::kNothingYet;
   for (size_t i = 0; i < log->size(); ++i) {
-    const std::string line = log->Line(i);
+    // A marker line's decision lies in its first bytes: a runaway line is not read whole.
+    const std::string line = log->Line(i, kLookedAt);
     if (line.size() < state::kLogTimeWidth + 1) continue;
     const std::string_view message = std::string_view(line).substr(state::kLogTimeWidth + 1);
     const std::string* marker = nullptr;

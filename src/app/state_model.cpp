@@ -30,6 +30,7 @@ void CStateModel::Apply(const std::optional<std::vector<platform::InterfaceRow>>
       received = WithThousandsSeparators(row.inOctets);
       sent = WithThousandsSeparators(row.outOctets);
       status = OperStatusText(row.operStatus);
+      break;  // the first such interface by index is the adapter
     }
   }
   if (!adapters) return;

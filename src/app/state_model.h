@@ -30,9 +30,9 @@ class CStateModel {  // the window's data; the core owns one and fills user and 
 
   // One refresh from the platform (reads only the kernel's tables).
   void RefreshAdapterState();
-  // One refresh over the given tables. A row counts when its description starts with the adapter's
-  // name, and every such row is applied in turn, so the last one stays; the address is the first
-  // of the first adapter whose description contains the name anywhere. A table that could not be
+  // One refresh over the given tables. The adapter is the first row (by index) whose description
+  // starts with the adapter's name; the address is the first of the first adapter whose
+  // description contains the name anywhere. A table that could not be
   // had, or an adapter that is not there, leaves the fields as they were.
   void Apply(const std::optional<std::vector<platform::InterfaceRow>>& table,
              const std::optional<std::vector<platform::AdapterEntry>>& adapters);

@@ -216,6 +216,22 @@ void ClientLog::IndexToEnd() {
   tail_.resize(ReadAt(fd_, tail_.data(), tail_.size(), end_ - tail_.size()));
 }
 
+namespace {
+// Whether a sample of the indexed line starts (up to 64, spread over the log) still follow a line
+// feed: a log cut and written again to the same end can still have moved its lines.
+bool LineStartsHold(int fd, const std::vector<uint32_t>& starts, uint32_t end) {
+  const size_t n = starts.size();
+  const size_t samples = std::min<size_t>(64, n > 1 ? n - 1 : 0);
+  for (size_t k = 0; k < samples; ++k) {
+    const uint32_t at = starts[1 + k * (n - 1) / samples];
+    if (at == 0 || at > end) continue;
+    char before = 0;
+    if (ReadAt(fd, &before, 1, at - 1) != 1 || before != '\n') return false;
+  }
+  return true;
+}
+}  // namespace
+
 LogChange ClientLog::Refresh() {
   struct stat st {};
   int fd = OpenRegular(path_, st);
@@ -232,7 +248,8 @@ LogChange ClientLog::Refresh() {
   close(fd);
   std::string tail(tail_.size(), '\0');
   const bool sameEnd = static_cast<uint64_t>(st.st_size) >= end_ &&
-                       ReadAt(fd_, tail.data(), tail.size(), end_ - tail.size()) == tail.size() && tail == tail_;
+                       ReadAt(fd_, tail.data(), tail.size(), end_ - tail.size()) == tail.size() && tail == tail_ &&
+                       LineStartsHold(fd_, lineStarts_, end_);
   if (!sameEnd) {  // cut, and perhaps written again since
     Reset();
     IndexToEnd();

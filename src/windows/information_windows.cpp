@@ -59,6 +59,7 @@ QPoint CNotifyDlg::RestingPlace() const {
 
 void CNotifyDlg::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
+  if (event->spontaneous()) return;  // the window system's (a restore): it stays where it is
   // It rises from the bottom edge of the available area to its place.
   const QPoint place = RestingPlace();
   const QScreen* on = screen() ? screen() : QGuiApplication::primaryScreen();

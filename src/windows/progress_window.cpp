@@ -35,6 +35,7 @@ void CProgbarDlg::SetText(const QString& text) { status_->setText(text); }
 
 void CProgbarDlg::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
+  if (event->spontaneous()) return;  // the window system's (a restore): not a new show
   if (picture_->Load(QStringLiteral(":/res/gif189.bmp"))) picture_->Draw();
   if (onShow_) onShow_();
 }

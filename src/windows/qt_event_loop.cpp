@@ -1,5 +1,7 @@
 #include "windows/qt_event_loop.h"
 
+#include <limits>
+
 namespace tessaly::windows {
 
 QtEventLoop::QtEventLoop() : notifier_(wakeup_.fd(), QSocketNotifier::Read), owner_(std::this_thread::get_id()) {
@@ -90,6 +92,11 @@ void QtEventLoop::SetTimer(int id, std::chrono::milliseconds period) {
         if (timers_.count(id) && timerHandler_) timerHandler_(id);
       });
     });
+  }
+  // QTimer counts in int milliseconds: a longer period does not come due within any run.
+  if (period.count() > std::numeric_limits<int>::max()) {
+    timer->stop();
+    return;
   }
   timer->start(static_cast<int>(period.count()));
 }

@@ -170,6 +170,19 @@ TEST(EventLoop, TimersTickUntilKilled) {
   EXPECT_EQ(std::count(ticks.begin(), ticks.end(), 7), 2);
 }
 
+// A period beyond what the clock can hold (a huge --duration or --status-interval) never comes due,
+// rather than wrapping round into a timer that fires without pause.
+TEST(EventLoop, AnEndlessPeriodNeverComesDue) {
+  PlainEventLoop loop;
+  int ticks = 0;
+  loop.SetTimerHandler([&](int id) { ticks += id != 1; });
+  loop.SetTimer(9, std::chrono::milliseconds(std::chrono::milliseconds::max()));
+  loop.SetTimer(3, std::chrono::seconds(10'000'000'000));
+  loop.SetTimer(1, 20ms);
+  EXPECT_FALSE(loop.RunUntil([&] { return ticks > 0; }, 200ms));
+  EXPECT_EQ(ticks, 0);
+}
+
 class ReloginTest : public CoreTest {
  protected:
   void SetUp() override {

@@ -4,6 +4,7 @@
 
 #include "app/commands.h"
 #include "platform/paths.h"
+#include "state/autorun.h"
 #include "road/core_support.h"
 
 namespace tessaly::test {
@@ -127,6 +128,37 @@ TEST_F(InformationCoreTest, TheResourceListComesFromTheGateway) {
   EXPECT_TRUE(frontEnd_.resources.back().hosts.empty() && frontEnd_.resources.back().services.empty() &&
               frontEnd_.resources.back().proxies.empty());
   EXPECT_EQ(ReadFile(document), before);
+}
+
+// Shown twice in a row, the window gets the lists of its latest show, even when the download of
+// the first show ends last.
+TEST_F(InformationCoreTest, OnlyTheLatestShowFillsTheResourceLists) {
+  RoadScenario s;
+  s.resources = R"("responses": [{"status": 500, "body": "busy", "delay_ms": 1500}, )" + s.resources + "]";
+  Connect(s);
+  Dlg().OnResourceShow();
+  ASSERT_TRUE(RunUntil([&] { return Count("oper=getress") == 1; }));
+  Dlg().OnResourceShow();
+  ASSERT_TRUE(RunUntil([&] { return !frontEnd_.resources.empty(); }));
+  EXPECT_EQ(frontEnd_.resources.front().hosts.size(), 1u);
+  RunUntil([] { return false; }, std::chrono::seconds(3));  // the first show's download ends meanwhile
+  EXPECT_EQ(frontEnd_.resources.size(), 1u) << "the first show's failure came too late to count";
+}
+
+// Confirming the settings writes the login info file and the autostart entry off the window thread.
+TEST_F(InformationCoreTest, ConfirmingTheSettingsWritesTheFiles) {
+  const auto info = client_ / "config/logininfo.tmp";
+  const auto autostart = state::AutorunEntryPath();
+  Dlg().m_settings.fields = {"vpn.example.com", "1", "u1", "", ""};
+  Dlg().OnSettingOk(true, true);
+  EXPECT_EQ(Dlg().m_strRemember, "1");
+  EXPECT_TRUE(RunUntil([&] { return std::filesystem::exists(info) && std::filesystem::exists(autostart); }));
+  bool autorun = false, remember = false;
+  Dlg().OnSettingShow(autorun, remember);
+  EXPECT_TRUE(autorun && remember);
+  Dlg().OnSettingOk(false, false);
+  EXPECT_EQ(Dlg().m_strRemember, "");
+  EXPECT_TRUE(RunUntil([&] { return !std::filesystem::exists(info) && !std::filesystem::exists(autostart); }));
 }
 
 TEST_F(InformationCoreTest, TheWindowsLearnTheGatewayAndTheUser) {

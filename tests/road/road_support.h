@@ -57,7 +57,7 @@ struct RoadScenario {
       {"oper": "logout", "response": {"body": "bye"}},
       {"oper": "tcpapp", "response": {"body": "1\n"}},
       {"oper": "prog", "response": )" + progress + R"(},
-      {"oper": "getress", "response": )" + resources + R"(},
+      {"oper": "getress", )" + (resources.starts_with("\"responses\"") ? resources : R"("response": )" + resources) + R"(},
       {"method": "POST", "path": "/cgi-bin/main.cgi", )" + (login.starts_with("\"responses\"") ? login : R"("response": )" + login) + R"(},
       {"path": "/cgi-bin/type.cgi", )" + keepalive + R"(},
       {"path": "/client.conf", "response": )" + clientConf + R"(},

@@ -224,6 +224,27 @@ TEST(ClientLog, RefreshIndexesWhatWasAppendedAndReloadsAReplacedOrCutLog) {
   EXPECT_EQ(log->Refresh(), LogChange::kGone) << "a link in its place is no log";
 }
 
+// Cut and written again to the same size and the same last bytes, but with its lines elsewhere:
+// the old line starts must not be kept.
+TEST(ClientLog, RefreshNoticesLinesMovedUnderTheSameEnd) {
+  test::TempDir dir;
+  const auto path = dir / "client.log";
+  const std::string tail = std::string(kStamp) + " the same last line of the log, 64 bytes.....\n";
+  ASSERT_GE(tail.size(), 64u);
+  std::string before;
+  for (int i = 0; i < 50; ++i) before += "x\n";
+  test::WriteFile(path, before + tail);
+  auto log = ClientLog::Load(path);
+  ASSERT_TRUE(log);
+  ASSERT_EQ(log->size(), 51u);
+  test::WriteFile(path, std::string(before.size() - 1, 'y') + "\n" + tail);  // same file, same size
+  EXPECT_EQ(log->Refresh(), LogChange::kReloaded);
+  auto fresh = ClientLog::Load(path);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(AllLines(*log), AllLines(*fresh));
+  EXPECT_EQ(log->size(), 2u);
+}
+
 TEST(ClientLog, RefreshWhileTheTunnelAppendsMatchesAFreshLoad) {
   test::TempDir dir;
   const auto path = dir / "client.log";
