@@ -4,8 +4,9 @@
 #   notifications  no tray host, but a notification daemon (dunst).
 # The command learns which through TESSALY_DESKTOP_SESSION. Everything runs in namespaces of its
 # own: a PID namespace, so what the command leaves running ends with it, whatever way it ends; and
-# its own /tmp and network namespace, so its X server and bus neither meet nor disturb another
-# desktop on this machine (X lock files name PIDs, which mean nothing across PID namespaces).
+# its own network namespace and X socket directory, with no X lock files (they name PIDs, which mean
+# nothing across PID namespaces), so its X server and bus neither meet nor disturb another desktop
+# on this machine. The rest of /tmp stays as it is: the command may live there.
 #   usage: tools/desktop-session.sh tray|notifications COMMAND [ARG...]
 set -euo pipefail
 
@@ -22,7 +23,8 @@ if [ -z "${TESSALY_DESKTOP_NS:-}" ]; then
   # --kill-child: should this script's parent give up on it, the namespace goes with it.
   exec env TESSALY_DESKTOP_NS=1 unshare "${userns[@]}" --pid --fork --kill-child --mount --net -- "$0" "$mode" "$@"
 fi
-mount -t tmpfs -o mode=1777 tessaly-desktop /tmp
+[ -d /tmp/.X11-unix ] || mkdir -m 1777 /tmp/.X11-unix
+mount -t tmpfs -o mode=1777 tessaly-desktop /tmp/.X11-unix
 
 work=$(mktemp -d /tmp/tessaly-desktop.XXXXXX)
 chmod 700 "$work"
@@ -42,7 +44,7 @@ trap 'exit 143' TERM INT
 
 # The display: Xvfb picks a free one and says which on a pipe.
 mkfifo "$work/display"
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+Xvfb -displayfd 3 -nolock -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
 started+=($!)
 if ! read -r -t 60 display <"$work/display" || [ -z "$display" ]; then
   echo "desktop-session: Xvfb did not start" >&2

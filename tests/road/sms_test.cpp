@@ -63,7 +63,8 @@ TEST_F(SmsTest, AWrongCodeShowsTheAlert) {
 }
 
 TEST_F(SmsTest, AFailedResendSaysSo) {
-  Start(R"("response": {"body": "x"})", R"({"status": 500, "body": "no"})");
+  // The code's answer comes late enough for the resend's failure to be told first.
+  Start(R"("response": {"body": "x", "delay_ms": 2000})", R"({"status": 500, "body": "no"})");
   auto r = Connect("pw\\nresend\\n1\\n");
   EXPECT_NE(r.out.find("message [SSL VPN] 短信发送失败，请与管理员联系！\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("message [警告] 用户认证失败，未知错误！\n"), std::string::npos);
