@@ -1,5 +1,7 @@
 #include "windows/information_windows.h"
 
+#include "windows/look.h"
+
 #include <QDialogButtonBox>
 #include <QGroupBox>
 #include <QGuiApplication>
@@ -18,10 +20,7 @@ CNotifyDlg::CNotifyDlg(QWidget* parent)
       slide_(new QPropertyAnimation(this, "pos", this)) {
   setObjectName("dialog166");
   setWindowTitle(QStringLiteral("公告"));
-  setAutoFillBackground(true);
-  QPalette white = palette();
-  white.setColor(QPalette::Window, Qt::white);
-  setPalette(white);
+  PaintWhite(this);
   text_->setObjectName("edit1041");
   text_->setReadOnly(true);  // plain text: a gateway's notice is never markup
   text_->setFrameShape(QFrame::NoFrame);

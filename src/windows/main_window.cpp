@@ -1,5 +1,7 @@
 #include "windows/main_window.h"
 
+#include "windows/look.h"
+
 #include <algorithm>
 
 #include <QCloseEvent>
@@ -53,10 +55,7 @@ MainWindow::MainWindow(QtEventLoop& loop, app::ClientEnvironment env)
   setObjectName("dialog102");
   setWindowTitle(QStringLiteral("SSL VPN PC客户端"));  // other windows know the main window by it
   setWindowIcon(TrayIcon::IconFor(app::kIconConnected));
-  setAutoFillBackground(true);
-  QPalette white = palette();
-  white.setColor(QPalette::Window, Qt::white);
-  setPalette(white);
+  PaintWhite(this);
 
   gateway_->setObjectName("edit1078");
   authMode_->setObjectName("combo1036");
@@ -66,12 +65,7 @@ MainWindow::MainWindow(QtEventLoop& loop, app::ClientEnvironment env)
   login_->setAutoDefault(false);
   changeServer_->setAutoDefault(false);
 
-  auto* header = new QLabel(this);
-  header->setObjectName("bitmap188");
-  header->setPixmap(QPixmap(":/res/bitmap188.png"));
-  header->setScaledContents(true);  // across the whole width, whatever the fields need
-  header->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-  header->setFixedHeight(header->pixmap().height());
+  QLabel* header = HeaderPicture(this);
   auto* product = new QLabel(QStringLiteral("SSL VPN PC客户端"), header);
   product->setStyleSheet("color: white; font-size: 18px; font-weight: bold;");
   product->move(20, 16);

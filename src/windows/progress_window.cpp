@@ -1,5 +1,7 @@
 #include "windows/progress_window.h"
 
+#include "windows/look.h"
+
 #include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
@@ -13,10 +15,7 @@ CProgbarDlg::CProgbarDlg(const QString& text, std::function<void()> onShow, QWid
       picture_(new CPictureEx(this)) {
   setObjectName("dialog148");
   setWindowTitle(QStringLiteral("SSL VPN客户端隧道状态"));
-  setAutoFillBackground(true);
-  QPalette white = palette();
-  white.setColor(QPalette::Window, Qt::white);
-  setPalette(white);
+  PaintWhite(this);
   status_->setObjectName("static1030");
   status_->setTextFormat(Qt::PlainText);
   picture_->setObjectName("picture1063");

@@ -1,5 +1,7 @@
 #include "windows/resource_window.h"
 
+#include "windows/look.h"
+
 #include <QEvent>
 #include <QGroupBox>
 #include <QHeaderView>
@@ -54,19 +56,9 @@ CResourceDlg::CResourceDlg(std::function<void()> onShow, QWidget* parent)
     : QDialog(parent), onShow_(std::move(onShow)) {
   setObjectName("dialog162");
   setWindowTitle(QStringLiteral("资源列表"));
-  setAutoFillBackground(true);
-  QPalette white = palette();
-  white.setColor(QPalette::Window, Qt::white);
-  setPalette(white);
+  PaintWhite(this);
 
-  auto* header = new QLabel(this);
-  header->setObjectName("bitmap188");
-  const QPixmap picture(":/res/bitmap188.png");
-  header->setPixmap(picture);
-  header->setScaledContents(true);  // the banner spans the window
-  header->setFixedHeight(picture.isNull() ? 64 : picture.height());
-  header->setMinimumWidth(1);
-  header->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+  QLabel* header = HeaderPicture(this);
   auto* caption = new QLabel(QStringLiteral("资源列表"), header);
   caption->setStyleSheet("color: white; font-size: 18px; font-weight: bold;");
   caption->move(20, 16);

@@ -1,5 +1,7 @@
 #include "windows/setting_window.h"
 
+#include "windows/look.h"
+
 #include <QDialogButtonBox>
 #include <QGroupBox>
 #include <QPushButton>
@@ -28,10 +30,7 @@ CSetting::CSetting(Actions actions, QWidget* parent)
       remember_(new QCheckBox(QStringLiteral("记住登录信息"), this)) {
   setObjectName("dialog167");
   setWindowTitle(QStringLiteral("SSL VPN系统设置"));
-  setAutoFillBackground(true);
-  QPalette white = palette();
-  white.setColor(QPalette::Window, Qt::white);
-  setPalette(white);
+  PaintWhite(this);
   autorun_->setObjectName("check1008");
   remember_->setObjectName("check1045");
 

@@ -1,5 +1,7 @@
 #include "windows/state_window.h"
 
+#include "windows/look.h"
+
 #include <QGridLayout>
 #include <QShowEvent>
 #include <QVBoxLayout>
@@ -37,18 +39,10 @@ CStateDlg::CStateDlg(app::CStateModel& model, QWidget* parent)
   RegisterStateWindowResources();
   setObjectName("dialog140");
   setWindowTitle(QStringLiteral("SSL VPN连接状态"));
-  setAutoFillBackground(true);
-  QPalette white = palette();
-  white.setColor(QPalette::Window, Qt::white);
-  setPalette(white);
+  PaintWhite(this);
 
-  auto* header = new QLabel(this);
-  header->setObjectName("bitmap188");
-  const QPixmap banner(":/res/bitmap188.png");
-  header->setPixmap(banner);
-  header->setScaledContents(true);  // stretched across however wide the window is
-  header->setFixedHeight(banner.isNull() ? 64 : banner.height());
-  header->setMinimumWidth(banner.width());
+  QLabel* header = HeaderPicture(this);
+  header->setMinimumWidth(header->pixmap().width());  // the window is at least as wide as its picture
 
   // The largest counter and address decide the columns' widths, so a growing value never moves
   // or cuts anything.

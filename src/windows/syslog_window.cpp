@@ -1,5 +1,7 @@
 #include "windows/syslog_window.h"
 
+#include "windows/look.h"
+
 #include <QAbstractTableModel>
 #include <QClipboard>
 #include <QContextMenuEvent>
@@ -147,10 +149,7 @@ CSyslog::CSyslog(std::function<std::optional<std::filesystem::path>()> logPath, 
       menu_(new QMenu(this)) {
   setObjectName("dialog144");
   setWindowTitle(QStringLiteral("SSL VPN日志查看器"));
-  setAutoFillBackground(true);
-  QPalette white = palette();
-  white.setColor(QPalette::Window, Qt::white);
-  setPalette(white);
+  PaintWhite(this);
 
   list_->setObjectName("list1059");
   list_->setModel(model_);
