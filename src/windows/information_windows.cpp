@@ -61,8 +61,7 @@ void CNotifyDlg::showEvent(QShowEvent* event) {
   if (event->spontaneous()) return;  // the window system's (a restore): it stays where it is
   // It rises from the bottom edge of the available area to its place.
   const QPoint place = RestingPlace();
-  const QScreen* on = screen() ? screen() : QGuiApplication::primaryScreen();
-  const int bottom = on ? on->availableGeometry().bottom() + 1 : place.y() + height();
+  const int bottom = place.y() + height();  // the bottom edge of the available area
   slide_->stop();
   slide_->setStartValue(QPoint(place.x(), bottom));
   slide_->setEndValue(place);

@@ -125,8 +125,7 @@ TEST_F(InformationCoreTest, TheResourceListComesFromTheGateway) {
   const std::string before = ReadFile(document);
   Dlg().OnResourceShow();
   ASSERT_TRUE(RunUntil([&] { return frontEnd_.resources.size() == 2; }));
-  EXPECT_TRUE(frontEnd_.resources.back().hosts.empty() && frontEnd_.resources.back().services.empty() &&
-              frontEnd_.resources.back().proxies.empty());
+  EXPECT_TRUE(frontEnd_.resources.back().empty());
   EXPECT_EQ(ReadFile(document), before);
 }
 

@@ -53,6 +53,14 @@ void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
+void EnsureRuntimeDirectory(const std::filesystem::path& fallback) {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && *runtime) return;
+  std::filesystem::create_directories(fallback);
+  std::filesystem::permissions(fallback, std::filesystem::perms::owner_all);
+  setenv("XDG_RUNTIME_DIR", fallback.c_str(), 1);
+}
+
 std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream ss;

@@ -43,4 +43,7 @@ CommandResult RunShell(const std::string& command);
 void WriteFile(const std::filesystem::path& path, const std::string& bytes);
 std::string ReadFile(const std::filesystem::path& path);
 
+// A GUI test binary without a session's runtime directory gets `fallback` (made private) instead.
+void EnsureRuntimeDirectory(const std::filesystem::path& fallback);
+
 }  // namespace tessaly::test

@@ -538,12 +538,7 @@ int main(int argc, char** argv) {
   } else {
     qputenv("QT_QPA_PLATFORM", "xcb");  // the desktop tools/desktop-session.sh made
   }
-  if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) {
-    const QByteArray dir = "/tmp/tessaly-desktop-test-runtime";
-    std::filesystem::create_directories(dir.toStdString());
-    std::filesystem::permissions(dir.toStdString(), std::filesystem::perms::owner_all);
-    qputenv("XDG_RUNTIME_DIR", dir);
-  }
+  tessaly::test::EnsureRuntimeDirectory("/tmp/tessaly-desktop-test-runtime");
   QApplication application(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
   ::testing::InitGoogleTest(&argc, argv);

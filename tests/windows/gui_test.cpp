@@ -409,12 +409,7 @@ int main(int argc, char** argv) {
   tessaly::windows::TerminationSignals();  // before any thread exists
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   qunsetenv("DBUS_SESSION_BUS_ADDRESS");  // balloons stay in the test, not on a desktop
-  if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) {
-    const QByteArray dir = "/tmp/tessaly-gui-test-runtime";
-    std::filesystem::create_directories(dir.toStdString());
-    std::filesystem::permissions(dir.toStdString(), std::filesystem::perms::owner_all);
-    qputenv("XDG_RUNTIME_DIR", dir);
-  }
+  tessaly::test::EnsureRuntimeDirectory("/tmp/tessaly-gui-test-runtime");
   QApplication application(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
   ::testing::InitGoogleTest(&argc, argv);
