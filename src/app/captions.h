@@ -1,8 +1,10 @@
 #pragma once
 // Titles the connection's balloons and boxes share.
+#include "platform/message_box.h"
+
 namespace tessaly::app {
 
 inline constexpr const char* kClientTitle = "SSL VPN客户端";
-inline constexpr const char* kAppTitle = "Tessaly";  // the application's own title, for boxes without one
+inline constexpr const char* kAppTitle = platform::kApplicationTitle;
 
 }  // namespace tessaly::app

@@ -9,6 +9,9 @@
 
 namespace tessaly::platform {
 
+// The application's own title, for boxes without a caption of their own.
+inline constexpr const char* kApplicationTitle = "Tessaly";
+
 enum class MbButtons { kOk, kOkCancel, kYesNo, kYesNoCancel, kRetryCancel };
 enum class MbAnswer { kOk, kCancel, kYes, kNo, kRetry };
 
