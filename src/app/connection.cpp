@@ -49,7 +49,12 @@ std::string CanonicalAddress(std::string_view dotted) {
 
 
 CTessalyDlg::CTessalyDlg(EventLoop& loop, FrontEnd& frontEnd, ClientEnvironment env)
-    : loop_(loop), frontEnd_(frontEnd), env_(std::move(env)), clock_(*env_.clock), roads_(clock_, env_.registry) {
+    : m_pageCert(env.clientPaths.usbkeyCspConf, [this](const std::string& csp) { return ListStoreCertificates(csp); }),
+      loop_(loop),
+      frontEnd_(frontEnd),
+      env_(std::move(env)),
+      clock_(*env_.clock),
+      roads_(clock_, env_.registry) {
   loop_.SetTimerHandler([this](int id) { OnTimer(id); });
 }
 
@@ -181,7 +186,8 @@ void CTessalyDlg::OnBnClickedLogin() {
       platform::ShowMessageBox("您没有输入口令，请输入后再登录", "提示");
       return;
     }
-  } else if (!platform::EqualsIgnoreAsciiCase(m_form.keyType, "ePass 1000 private") && !m_form.certificateChosen) {
+  } else if (!platform::EqualsIgnoreAsciiCase(m_pageCert.KeyTypeLabel(), kFixedKeyType) &&
+             !m_pageCert.ChosenCertificate()) {
     platform::ShowMessageBox("没有选中用于登录的证书，请选择后再登录", "提示");
     return;
   }

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/certificate_page.h"
 #include "app/event_loop.h"
 #include "app/frontend.h"
 #include "app/keepalive.h"
@@ -49,8 +50,6 @@ struct LoginForm {
   std::string gateway;   // field 1078
   std::string account;   // 1006
   std::string password;  // 1007
-  std::string keyType{};  // the certificate page's key type (1015)
-  bool certificateChosen = false;  // its certificate list (1014) has a selection
 };
 
 // Timers of the main window.
@@ -77,6 +76,8 @@ class CTessalyDlg : public SessionRecord {
 
   LoginForm m_form;
   CSettingModel m_settings;
+  // The certificate page's lists and choice.
+  CPage3Model m_pageCert;
   // The data of the information windows: their hidden fields, written at login start and whenever
   // the session cookies name the user, and what they show.
   CProgbarModel m_progbar;
@@ -98,6 +99,13 @@ class CTessalyDlg : public SessionRecord {
   // The settings window: its boxes when shown, and its confirmation.
   void OnSettingShow(bool& autorun, bool& remember);
   void OnSettingOk(bool autorun, bool remember);
+
+  // The certificate page: made with the main window (lists from local data, then the key types
+  // fetched from the gateway in the field), and the user's choices. Changes reach the front-end
+  // through CertificatePageChanged.
+  void OnCertificatePageInit();
+  void OnKeyTypeChosen(int index);
+  void OnCertificateChosen(int index);
 
   // The login button (and Enter, and "okclick"); only while the button is enabled.
   void OnBnClickedLogin();
@@ -147,6 +155,8 @@ class CTessalyDlg : public SessionRecord {
   const tunnel::LogMark& logMark() const { return logMark_; }
 
  private:
+  // The certificates of the store that qualify for `cspName`, as the page lists them.
+  std::vector<CertificateEntry> ListStoreCertificates(const std::string& cspName);
   gateway::CookieTargets Cookies();  // the record's cookie values, for ParseSessionCookies
   // Reads the session cookies into the record; the windows learn the user's name (window thread).
   void ParseCookies(const std::string& rawHeaders, bool withLoginMode);

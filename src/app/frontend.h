@@ -27,6 +27,8 @@ class FrontEnd {
   // The resource lists downloaded for a show of the resource window (empty after a failure).
   virtual void ResourcesChanged(const ResourceLists& lists) = 0;
   virtual void ShowNotice(const std::string& text) = 0;
+  // The certificate page's lists or selection changed (m_pageCert).
+  virtual void CertificatePageChanged() {}
   virtual void ShowSmsWindow() = 0;
   virtual void CloseInformationWindows() = 0;
   virtual void ForgetInformationWindows() = 0;  // the reset at logout

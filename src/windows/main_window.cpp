@@ -132,10 +132,6 @@ MainWindow::MainWindow(QtEventLoop& loop, app::ClientEnvironment env)
           [this](const QString& t) { dlg_.m_form.account = t.toStdString(); });
   connect(page1_->password(), &QLineEdit::textChanged, this,
           [this](const QString& t) { dlg_.m_form.password = t.toStdString(); });
-  connect(page3_->keyType(), &QLineEdit::textChanged, this,
-          [this](const QString& t) { dlg_.m_form.keyType = t.toStdString(); });
-  connect(page3_->certificates(), &QListWidget::currentRowChanged, this,
-          [this](int row) { dlg_.m_form.certificateChosen = row >= 0; });
 }
 
 MainWindow::~MainWindow() = default;  // the information windows are its children
