@@ -43,6 +43,7 @@ struct ClientPaths {
   std::filesystem::path loginInfo;      // config/logininfo.tmp
   std::filesystem::path serverList;     // config/server.tmp
   std::filesystem::path usbkeyCspConf;  // config/usbkey_csp.conf
+  std::filesystem::path keyLibraries;   // the client's own key libraries: lib/, or TESSALY_KEY_LIBRARY_DIR
 
   static ClientPaths Under(const std::filesystem::path& root);
 };
