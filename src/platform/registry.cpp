@@ -257,6 +257,21 @@ std::optional<RegKey> Registry::OpenKey(Hive hive, std::string_view keyPath) con
   return RegKey(std::move(values));
 }
 
+std::vector<std::string> Registry::SubKeys(Hive hive, std::string_view keyPath) const {
+  std::string_view path = TrimKeyPath(keyPath);
+  std::vector<std::string> names;
+  if (path.empty()) return names;
+  for (const auto& s : LoadHive(FileOf(hive))) {
+    if (s.path.size() <= path.size() || !IsAtOrBelow(s.path, path)) continue;
+    std::string_view rest = std::string_view(s.path).substr(path.size() + 1);
+    std::string name(rest.substr(0, rest.find('\\')));
+    if (name.empty()) continue;
+    if (std::none_of(names.begin(), names.end(), [&](const std::string& n) { return EqualsIgnoreAsciiCase(n, name); }))
+      names.push_back(std::move(name));
+  }
+  return names;
+}
+
 int Registry::SetValue(Hive hive, std::string_view keyPath, std::string_view name, RegData data) {
   std::string_view path = TrimKeyPath(keyPath);
   if (path.empty() || path.find_first_of("[]\r\n") != std::string_view::npos) return kRegIoError;

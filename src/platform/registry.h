@@ -56,6 +56,8 @@ class Registry {
 
   // A key exists when it, or a key below it, was ever given a value and not deleted since.
   std::optional<RegKey> OpenKey(Hive hive, std::string_view keyPath) const;
+  // The names of the keys right below `keyPath`, in the order they first appear in the hive.
+  std::vector<std::string> SubKeys(Hive hive, std::string_view keyPath) const;
 
   int SetValue(Hive hive, std::string_view keyPath, std::string_view name, RegData data);
   int SetText(Hive hive, std::string_view keyPath, std::string_view name, std::string_view text) {
