@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "gateway/conventions.h"
+#include "platform/files.h"
 #include "platform/textconv.h"
 
 namespace tessaly::gateway {
@@ -233,6 +235,63 @@ bool DownloadResources(const GatewayAddress& gateway, std::string_view userName,
   auto x = Open(gateway, kAgentHttpsPost, "GET", object, OptionSet::kSecure, kFormType, "", std::nullopt);
   if (x.status != kExchangeOk || x.request->StatusCode() != 200) return false;
   return ReadBodyToFile(*x.request, document, std::nullopt, kMaxDownloadBytes, 0600, ErrorPageRule::kEndsTheCopy);
+}
+
+namespace {
+
+// The key type list is a few lines; an answer this large is not one.
+constexpr uint64_t kCspConfigCap = 1 << 20;
+
+// "<html>" in a read, up to its first NUL: the gateway sent an error page.
+bool HoldsErrorPage(const char* chunk, size_t n) {
+  return std::string_view(chunk, strnlen(chunk, n)).find("<html>") != std::string_view::npos;
+}
+
+}  // namespace
+
+bool DownloadCspConfig(const GatewayAddress& gateway, const std::filesystem::path& file) {
+  auto x = Open(gateway, kAgentHttpsPost, "GET", "/usbkey_csp.conf", OptionSet::kSecure, kFormType, "",
+                std::chrono::milliseconds(5000));
+  if (x.status != kExchangeOk || x.request->StatusCode() != 200) return false;
+  return ReadBodyToFile(*x.request, file, x.request->ContentLength(), kCspConfigCap, 0600, ErrorPageRule::kFails);
+}
+
+int DownloadFile(const GatewayAddress& gateway, std::string_view urlPath, const std::filesystem::path& local) {
+  if (urlPath.empty() || urlPath.front() != '/' || urlPath.find_first_of(" \r\n") != std::string_view::npos)
+    return kFileBadPath;
+  auto session = HttpSession::Open(kAgentHttpsGet);
+  if (!session) return kFileNoSession;
+  auto connection = HttpConnection::Connect(*session, gateway);
+  if (!connection) return kFileNoConnection;
+  auto request = HttpRequest::Open(*connection, "GET", urlPath, OptionSet::kSecure);
+  if (!request || !request->AddHeaders("Accept: text/*\r\nUser-Agent:HttpClient\r\n", HeaderMode::kAddReplace))
+    return kFileNoRequest;
+  request->SetOverallLimit(kDownloadLimit);
+  // One watched send: a second, unwatched send of the same request would only fetch the file twice.
+  if (request->Send({}, std::chrono::milliseconds(5000)) != kExchangeOk) return kFileSendFailed;
+  const auto status = request->StatusCode();
+  if (!status) return kFileNoStatus;
+  if (*status != 200) return kFileNotServed;
+  const auto length = request->ContentLength();
+  const uint64_t announced = length ? static_cast<uint64_t>(std::max(0L, std::atol(length->c_str()))) : 0;
+
+  std::string refused;
+  if (!platform::EnsurePrivateDirectory(local.parent_path(), refused)) return kFileNotCreated;
+  platform::AtomicFileWriter out(local, 0700);
+  if (!out.ok()) return kFileNotCreated;
+  char chunk[kReadChunk];
+  uint64_t written = 0;
+  for (;;) {
+    size_t got = 0;
+    // An answer that ends before its announced length reads as a failure.
+    if (!request->Read(chunk, sizeof chunk, got)) return written < announced ? kFileIncomplete : kFileReadFailed;
+    if (got == 0 || HoldsErrorPage(chunk, got)) break;
+    written += got;
+    if (written > kMaxDownloadBytes) return kFileReadFailed;
+    if (!out.Write(std::string_view(chunk, got))) return kFileNotCreated;
+  }
+  if (written < announced) return kFileIncomplete;
+  return out.Commit() ? kFileDownloaded : kFileNotCreated;
 }
 
 }  // namespace tessaly::gateway

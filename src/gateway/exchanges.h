@@ -107,6 +107,29 @@ bool CheckVirtualIpFailure(const GatewayAddress& gateway, std::string_view userN
 // previous document untouched, unless the answer was 200 and was read to its end.
 bool DownloadResources(const GatewayAddress& gateway, std::string_view userName, const std::filesystem::path& document);
 
+// Fetches the key type list (usbkey_csp.conf) into `file` (mode 0600). The file is replaced only
+// by a complete answer of status 200: a failed or cut-off answer, or one that turns out to be an
+// HTML page, keeps the previous file. True when it was replaced (the list should be read again).
+bool DownloadCspConfig(const GatewayAddress& gateway, const std::filesystem::path& file);
+
+// Outcomes of DownloadFile.
+inline constexpr int kFileDownloaded = 0;
+inline constexpr int kFileNotServed = 1;    // the gateway answered with a status other than 200
+inline constexpr int kFileIncomplete = 2;   // fewer bytes arrived than announced
+inline constexpr int kFileBadPath = -1;     // not an object of the gateway
+inline constexpr int kFileNoSession = -2;
+inline constexpr int kFileNoConnection = -3;
+inline constexpr int kFileNoRequest = -4;
+inline constexpr int kFileSendFailed = -5;  // failed, or no answer within 5 s
+inline constexpr int kFileNoStatus = -7;
+inline constexpr int kFileReadFailed = -8;
+inline constexpr int kFileNotCreated = -9;  // the local file or its directory could not be made
+// Downloads `urlPath` (an object of the gateway, "/..." ) into `local`: a fresh file of mode 0700,
+// written under a temporary name in a directory only this user can change and renamed into place
+// once complete, so an incomplete or failed download leaves no file. The copy stops before a
+// 1024-byte read that holds "<html>".
+int DownloadFile(const GatewayAddress& gateway, std::string_view urlPath, const std::filesystem::path& local);
+
 // A value the gateway sent, back in its GBK bytes, fit for a header line.
 std::string WireValue(std::string_view utf8);
 

@@ -339,3 +339,186 @@ TEST_F(ExchangeTest, StalledGatewayFailsBothQueriesWithinTheirLimit) {
 
 }  // namespace
 }  // namespace tessaly::gateway
+
+namespace tessaly::gateway {
+namespace {
+
+mode_t ModeOf(const std::filesystem::path& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+size_t FilesIn(const std::filesystem::path& dir) {
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) ++files;
+  return files;
+}
+
+TEST_F(ExchangeTest, KeyTypeListWireForm) {
+  Start(R"({"path": "/usbkey_csp.conf", "response": {"body": "A#(csp)#\r\n"}})");
+  const auto file = home_ / "config" / "usbkey_csp.conf";
+  ASSERT_TRUE(DownloadCspConfig(gateway_->Address(), file));
+  EXPECT_EQ(gateway_->RawRequests().at(0),
+            "GET /usbkey_csp.conf HTTP/1.1\r\nHost: gateway.test:" + std::to_string(gateway_->httpsPort()) +
+                "\r\nUser-Agent: https post\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\n");
+  EXPECT_EQ(ModeOf(file), 0600u);
+}
+
+TEST_F(ExchangeTest, KeyTypeListIsReplacedOnlyByACompleteList) {
+  const std::string text = "国密Key#(General Cryptographic Service Provider 23208)#\r\n";
+  const std::string gbk = platform::Utf8ToGbk(text).text;  // as the gateway sends it
+  const std::string long_list = [] {
+    std::string s;
+    for (int i = 0; i < 60; ++i) s += "Key" + std::to_string(i) + "#(Provider number " + std::to_string(i) + ")#\r\n";
+    return s;
+  }();
+  struct Case {
+    std::string answer;
+    bool fresh;
+    std::string file;  // afterwards
+  };
+  const Case cases[] = {
+      {R"({"body": )" + Json(text) + "}", true, gbk},
+      {R"({"status": 404, "body": "A#(x)#"})", false, gbk},
+      {R"({"body": "A#(x)#", "content_length": 400})", false, gbk},  // cut off
+      // An error page at status 200 is no list, with or without a length; what came before it neither.
+      {R"({"body": "<html><body>错误</body></html>"})", false, gbk},
+      {R"({"body": "<html><body>错误</body></html>", "content_length": null})", false, gbk},
+      {R"({"body": )" + Json(std::string(1024, '#') + "<html>x</html>") + R"(, "content_length": null})", false, gbk},
+      {R"({"body": )" + Json(long_list) + R"(, "chunk_bytes": 300})", true, long_list},
+      {R"({"body": ""})", true, ""},
+      {R"({"raw": "garbage\r\n\r\n"})", false, ""},
+  };
+  std::string responses;
+  for (const auto& c : cases) responses += std::string(responses.empty() ? "" : ", ") + c.answer;
+  Start(R"({"path": "/usbkey_csp.conf", "responses": [)" + responses + "]}");
+  const auto config = home_ / "config";
+  const auto file = config / "usbkey_csp.conf";
+  for (const auto& c : cases) {
+    EXPECT_EQ(DownloadCspConfig(gateway_->Address(), file), c.fresh) << c.answer.substr(0, 60);
+    EXPECT_EQ(test::ReadFile(file), c.file) << c.answer.substr(0, 60);
+    EXPECT_EQ(FilesIn(config), 1u) << "no temporary file is left beside it: " << c.answer.substr(0, 60);
+  }
+  EXPECT_FALSE(DownloadCspConfig({"gateway.test", "127.0.0.1", 1}, file)) << "an unreachable gateway";
+}
+
+TEST_F(ExchangeTest, KeyTypeListFromAStalledGatewayEndsAfterFiveSeconds) {
+  Start(R"({"path": "/usbkey_csp.conf", "response": {"delay_ms": 30000, "body": "late#(x)#"}})");
+  const auto file = home_ / "config" / "usbkey_csp.conf";
+  test::WriteFile(file, "kept#(x)#");
+  test::FastClock clock;
+  ScopedExchangeContext context({nullptr, &clock, nullptr});
+  EXPECT_FALSE(DownloadCspConfig(gateway_->Address(), file));
+  EXPECT_EQ(test::ReadFile(file), "kept#(x)#");
+}
+
+TEST_F(ExchangeTest, DriverDownloadWireForm) {
+  Start(R"({"path": "/sm1key.exe", "response": {"body": "#!/bin/sh\n"}})");
+  const auto local = home_ / "appdata" / "sm1key.exe";
+  ASSERT_EQ(DownloadFile(gateway_->Address(), "/sm1key.exe", local), kFileDownloaded);
+  const std::string request = gateway_->RawRequests().at(0);
+  EXPECT_TRUE(request.starts_with("GET /sm1key.exe HTTP/1.1\r\nHost: gateway.test:" +
+                                  std::to_string(gateway_->httpsPort()) + "\r\n"))
+      << request;
+  EXPECT_NE(request.find("\r\nUser-Agent:HttpClient\r\n"), std::string::npos) << "it replaces the agent's: " << request;
+  EXPECT_EQ(request.find("https get"), std::string::npos) << request;
+  EXPECT_NE(request.find("\r\nAccept: text/*\r\n"), std::string::npos) << request;
+  EXPECT_EQ(gateway_->RawRequests().size(), 1u) << "one send";
+}
+
+TEST_F(ExchangeTest, DriverDownloadOutcomes) {
+  std::string binary;
+  for (int i = 0; i < 5000; ++i) binary += static_cast<char>(i * 7 % 256);
+  const std::string b64 = [&] {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < binary.size(); i += 3) {
+      uint32_t n = static_cast<uint8_t>(binary[i]) << 16;
+      if (i + 1 < binary.size()) n |= static_cast<uint8_t>(binary[i + 1]) << 8;
+      if (i + 2 < binary.size()) n |= static_cast<uint8_t>(binary[i + 2]);
+      out += kAlphabet[n >> 18 & 63];
+      out += kAlphabet[n >> 12 & 63];
+      out += i + 1 < binary.size() ? kAlphabet[n >> 6 & 63] : '=';
+      out += i + 2 < binary.size() ? kAlphabet[n & 63] : '=';
+    }
+    return out;
+  }();
+  struct Case {
+    std::string answer;
+    int outcome;
+    std::optional<std::string> file;  // nothing: no file is left
+  };
+  const Case cases[] = {
+      {R"({"body_b64": ")" + b64 + R"("})", kFileDownloaded, binary},
+      {R"({"status": 404, "body": "not here"})", kFileNotServed, std::nullopt},
+      {R"({"status": 500, "body": "broken"})", kFileNotServed, std::nullopt},
+      {R"({"body": "MZ short", "content_length": 9000})", kFileIncomplete, std::nullopt},
+      // The copy stops before the read that holds an error page: without a length what came before
+      // it is the file; with one, the file is short of it.
+      {R"({"body": )" + Json(std::string(2048, 'x') + "<html>oops</html>") + R"(, "content_length": null})",
+       kFileDownloaded, std::string(2048, 'x')},
+      {R"({"body": )" + Json(std::string(2048, 'x') + "<html>oops</html>") + "}", kFileIncomplete, std::nullopt},
+      {R"({"body": "<html>error</html>", "content_length": null})", kFileDownloaded, ""},
+      {R"({"body": "<html>error</html>"})", kFileIncomplete, std::nullopt},
+      {R"({"body": ")" + std::string(3000, 'z') + R"(", "content_length": null, "chunk_bytes": 700})",
+       kFileDownloaded, std::string(3000, 'z')},
+      {R"({"raw": "garbage\r\n\r\n"})", kFileSendFailed, std::nullopt},
+  };
+  std::string responses;
+  for (const auto& c : cases) responses += std::string(responses.empty() ? "" : ", ") + c.answer;
+  Start(R"({"path": "/software/epass1000_windows_x86.exe", "responses": [)" + responses + "]}");
+  const auto dir = home_ / "appdata";
+  const auto local = dir / "epass1000_windows_x86.exe";
+  for (const auto& c : cases) {
+    std::filesystem::remove(local);
+    EXPECT_EQ(DownloadFile(gateway_->Address(), "/software/epass1000_windows_x86.exe", local), c.outcome)
+        << c.answer.substr(0, 60);
+    EXPECT_EQ(std::filesystem::exists(local), c.file.has_value()) << c.answer.substr(0, 60);
+    if (c.file) {
+      EXPECT_EQ(test::ReadFile(local), *c.file) << c.answer.substr(0, 60);
+      EXPECT_EQ(ModeOf(local), 0700u) << c.answer.substr(0, 60);
+    }
+    EXPECT_EQ(ModeOf(dir), 0700u);
+    EXPECT_EQ(FilesIn(dir), c.file ? 1u : 0u) << "no temporary file is left: " << c.answer.substr(0, 60);
+  }
+  EXPECT_EQ(DownloadFile(gateway_->Address(), "software/x.exe", local), kFileBadPath);
+  EXPECT_EQ(DownloadFile(gateway_->Address(), "/x.exe\r\nX: 1", local), kFileBadPath);
+  EXPECT_EQ(DownloadFile({"gateway.test", "127.0.0.1", 1}, "/sm1key.exe", local), kFileSendFailed)
+      << "an unreachable gateway";
+}
+
+TEST_F(ExchangeTest, DriverDownloadGoesOnlyIntoAPrivateDirectory) {
+  Start(R"({"path": "/sm1key.exe", "response": {"body": "installer"}})");
+  const auto shared = home_ / "shared";
+  std::filesystem::create_directories(shared);
+  ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+  EXPECT_EQ(DownloadFile(gateway_->Address(), "/sm1key.exe", shared / "sm1key.exe"), kFileNotCreated);
+  EXPECT_FALSE(std::filesystem::exists(shared / "sm1key.exe"));
+  // A file that lies there already is replaced by a fresh one of its own mode.
+  const auto dir = home_ / "appdata";
+  test::WriteFile(dir / "sm1key.exe", "old");
+  ASSERT_EQ(chmod((dir / "sm1key.exe").c_str(), 0666), 0);
+  ASSERT_EQ(chmod(dir.c_str(), 0700), 0);
+  EXPECT_EQ(DownloadFile(gateway_->Address(), "/sm1key.exe", dir / "sm1key.exe"), kFileDownloaded);
+  EXPECT_EQ(test::ReadFile(dir / "sm1key.exe"), "installer");
+  EXPECT_EQ(ModeOf(dir / "sm1key.exe"), 0700u);
+}
+
+TEST_F(ExchangeTest, DriverDownloadFromAStalledGatewayEndsAfterFiveSeconds) {
+  Start(R"({"path": "/sm1key.exe", "response": {"stall": true}})");
+  test::FastClock clock;
+  ScopedExchangeContext context({nullptr, &clock, nullptr});
+  EXPECT_EQ(DownloadFile(gateway_->Address(), "/sm1key.exe", home_ / "appdata" / "sm1key.exe"), kFileSendFailed);
+}
+
+TEST_F(ExchangeTest, DriverDownloadEndsWhenCalledOff) {
+  Start(R"({"path": "/sm1key.exe", "response": {"stall": true}})");
+  platform::CancelToken cancel;
+  cancel.Cancel();
+  ScopedExchangeContext context({&cancel, nullptr, nullptr});
+  EXPECT_LT(DownloadFile(gateway_->Address(), "/sm1key.exe", home_ / "appdata" / "sm1key.exe"), 0);
+  EXPECT_FALSE(DownloadCspConfig(gateway_->Address(), home_ / "config" / "usbkey_csp.conf"));
+}
+
+}  // namespace
+}  // namespace tessaly::gateway
