@@ -606,5 +606,44 @@ TEST_F(PinAgeTest, UnreadableDatesFailAndMissingKeysPass) {
   }
 }
 
+// ---- The script that makes keys for the demo ----
+
+TEST_F(UsbKeyTest, KeysMadeByTheDemoScriptAreTheKeysTheClientReads) {
+  const fs::path script = fs::path(__FILE__).parent_path() / "../../tools/key-simulators/make-key.sh";
+  ASSERT_TRUE(fs::exists(script));
+  auto run = [&](const std::string& arguments) {
+    return test::RunShell("TESSALY_SIMULATED_KEYS='" + keys_.root().string() + "' '" + script.string() + "' " +
+                          arguments + " 2>&1");
+  };
+  test::WriteFile(dir_ / "cert.pem", "-----BEGIN CERTIFICATE-----\n");
+  ASSERT_EQ(run("epass --pin 5678 --retries 4 --cert '" + (dir_ / "cert.pem").string() + "'").exitCode, 0);
+  test::RegisterKeyLibraries(registry_);
+  auto key = MakeKey();
+  ASSERT_TRUE(key->LoadKeyLibraries());
+  ScriptedSecrets secrets({"5678"});
+  ASSERT_TRUE(key->RunPinStep());
+  std::vector<uint8_t> buffer;
+  EXPECT_EQ(key->ReadKeyFile(EPAS_CERTIFICATE_FILE, buffer), 28);
+  EXPECT_EQ(keys_.Retries(), 4);
+  ASSERT_EQ(run("pull").exitCode, 0);
+  EXPECT_FALSE(key->IsKeyPresent());
+  ASSERT_EQ(run("insert").exitCode, 0);
+  EXPECT_TRUE(key->IsKeyPresent());
+
+  clock_.wall = std::chrono::system_clock::now();
+  struct Case {
+    const char* date;
+    bool passes;
+  };
+  const Case cases[] = {{"100 days ago", false}, {"10 days ago", true}, {"tomorrow", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.date);
+    ASSERT_EQ(run(std::string("gea --reader 'Reader 1' --date '") + c.date + "'").exitCode, 0);
+    EXPECT_EQ(key->CheckPinAge("90"), c.passes);
+  }
+  EXPECT_NE(run("gea --reader ../escape").exitCode, 0);
+  EXPECT_FALSE(fs::exists(keys_.root() / "escape"));
+}
+
 }  // namespace
 }  // namespace tessaly::credentials
