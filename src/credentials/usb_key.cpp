@@ -243,23 +243,29 @@ int UsbKey::VerifyPinLocked(std::string_view pin) {
   return Negated(status);
 }
 
+// Boxes and the PIN prompt are shown without holding the key's lock: a front-end that answers them
+// on its own thread may meanwhile ask the key something itself.
 bool UsbKey::RunPinStep() {
-  std::lock_guard lock(mutex_);
   for (;;) {
-    if (epassLibrary_) OpenKeyLocked();
-    if (context_) break;
+    {
+      std::lock_guard lock(mutex_);
+      if (epassLibrary_) OpenKeyLocked();
+      if (context_) break;
+    }
     if (platform::ShowMessageBox("您还没有插入USB KEY，请插入USB KEY点击确定!", "提示", platform::MbButtons::kOkCancel) !=
         platform::MbAnswer::kOk)
       return false;
   }
   std::optional<std::string> pin = platform::AskSecret(platform::SecretKind::kPin);
   if (!pin) return false;
-  const int result = pin->empty() ? kKeyPinEmpty : VerifyPinLocked(*pin);
-  platform::Wipe(*pin);
-  if (result == 0) {
-    keyOpened_ = true;
-    return true;
+  int result = kKeyPinEmpty;
+  if (!pin->empty()) {
+    std::lock_guard lock(mutex_);
+    result = VerifyPinLocked(*pin);
+    if (result == 0) keyOpened_ = true;
   }
+  platform::Wipe(*pin);
+  if (result == 0) return true;
   if (result == kKeyCancelled) return false;
   const std::string text = result == kKeyPinEmpty ? std::string("Pin码不能为空！") : KeyErrorMessage(result);
   platform::ShowMessageBox(text, "提示", platform::MbButtons::kOkCancel);
@@ -269,14 +275,21 @@ bool UsbKey::RunPinStep() {
 int UsbKey::ReadKeyFile(uint32_t fileId, std::vector<uint8_t>& buffer) {
   platform::Wipe(buffer.data(), buffer.size());
   buffer.clear();
+  const char* message = nullptr;
+  const int result = ReadKeyFileQuietly(fileId, buffer, message);
+  if (message) platform::ShowMessageBox(message, platform::kApplicationTitle);
+  return result;
+}
+
+int UsbKey::ReadKeyFileQuietly(uint32_t fileId, std::vector<uint8_t>& buffer, const char*& message) {
   std::lock_guard lock(mutex_);
   if (!epassLibrary_) return 0;
   if (!context_) {
-    platform::ShowMessageBox("USBKEY 没有初始化!", platform::kApplicationTitle);
+    message = "USBKEY 没有初始化!";
     return 0;
   }
   if (uint32_t status = epas_.changeDir(context_, EPAS_KEY_DIRECTORY, 0, nullptr); status != EPAS_OK) {
-    platform::ShowMessageBox("changedir failed.", platform::kApplicationTitle);
+    message = "changedir failed.";
     return Negated(status);
   }
   EpasFileInfo info{};
@@ -293,7 +306,7 @@ int UsbKey::ReadKeyFile(uint32_t fileId, std::vector<uint8_t>& buffer) {
   if (status != EPAS_OK) {
     platform::Wipe(buffer.data(), buffer.size());
     buffer.clear();
-    platform::ShowMessageBox("dll_read failed.", platform::kApplicationTitle);
+    message = "dll_read failed.";
     return Negated(status);
   }
   buffer.resize(std::min(count, info.size));

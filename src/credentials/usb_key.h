@@ -20,7 +20,8 @@ inline constexpr const char* kUsbTokenKey = "SOFTWARE\\USB Token 1000";
 inline constexpr const char* kUsbTokenKey32 = "SOFTWARE\\Wow6432Node\\USB Token 1000";
 inline constexpr int kMaxPinBytes = 8;
 
-// One object serves several threads, one call at a time.
+// One object serves several threads, one call at a time; boxes and the PIN prompt are shown
+// outside the lock.
 class UsbKey final : public KeyDevice {
  public:
   // `geaLibrary`: the absolute path of libGEA23208.so, loaded afresh by each CheckPinAge.
@@ -63,6 +64,8 @@ class UsbKey final : public KeyDevice {
   void OpenKeyLocked();
   void CloseKeyLocked();
   int VerifyPinLocked(std::string_view pin);
+  // `message`: the box to show once the lock is let go.
+  int ReadKeyFileQuietly(uint32_t fileId, std::vector<uint8_t>& buffer, const char*& message);
   void UnloadLocked();
 
   mutable std::mutex mutex_;
