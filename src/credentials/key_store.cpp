@@ -111,38 +111,113 @@ struct Attribute {
   std::vector<uint8_t> value;
 };
 
-// One loaded module with the sessions the store keeps on its tokens.
+// A module loaded once for the whole process, shared by every store that names it: finalising it
+// under another store would end that store's sessions.
+struct Library {
+  std::string path;
+  void* handle = nullptr;
+  CK_FUNCTION_LIST_PTR f = nullptr;
+  bool ownsInit = false;  // initialised here, so finalised here
+  int users = 0;
+};
+
+std::mutex& LibrariesMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::vector<std::unique_ptr<Library>>& Libraries() {
+  static std::vector<std::unique_ptr<Library>> libraries;
+  return libraries;
+}
+
+CK_RV Initialize(CK_FUNCTION_LIST_PTR f) {
+  CK_C_INITIALIZE_ARGS args{};
+  args.flags = CKF_OS_LOCKING_OK;
+  return f->C_Initialize(&args);
+}
+
+Library* AcquireLibrary(const std::string& path) {
+  std::lock_guard lock(LibrariesMutex());
+  for (auto& l : Libraries()) {
+    if (l->path == path) {
+      ++l->users;
+      return l.get();
+    }
+  }
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) return nullptr;
+  auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle, "C_GetFunctionList"));
+  CK_FUNCTION_LIST_PTR functions = nullptr;
+  if (!getList || getList(&functions) != CKR_OK || !functions) {
+    dlclose(handle);
+    return nullptr;
+  }
+  CK_RV rv = Initialize(functions);
+  if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
+    dlclose(handle);
+    return nullptr;
+  }
+  auto library = std::make_unique<Library>();
+  library->path = path;
+  library->handle = handle;
+  library->f = functions;
+  library->ownsInit = rv == CKR_OK;
+  library->users = 1;
+  Libraries().push_back(std::move(library));
+  return Libraries().back().get();
+}
+
+void ReleaseLibrary(Library* library) {
+  std::lock_guard lock(LibrariesMutex());
+  if (--library->users > 0) return;
+  if (library->ownsInit) library->f->C_Finalize(nullptr);
+  dlclose(library->handle);
+  std::erase_if(Libraries(), [&](const auto& l) { return l.get() == library; });
+}
+
+// A store's use of one module: the sessions it keeps on the module's tokens.
 class Module {
  public:
   static std::unique_ptr<Module> Load(const std::string& path) {
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) return nullptr;
-    auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle, "C_GetFunctionList"));
-    CK_FUNCTION_LIST_PTR functions = nullptr;
-    if (!getList || getList(&functions) != CKR_OK || !functions) {
-      dlclose(handle);
-      return nullptr;
-    }
-    CK_C_INITIALIZE_ARGS args{};
-    args.flags = CKF_OS_LOCKING_OK;
-    CK_RV rv = functions->C_Initialize(&args);
-    if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
-      dlclose(handle);
-      return nullptr;
-    }
-    return std::unique_ptr<Module>(new Module(path, handle, functions, rv == CKR_OK));
+    Library* library = AcquireLibrary(path);
+    if (!library) return nullptr;
+    return std::unique_ptr<Module>(new Module(library));
   }
 
   ~Module() {
-    for (auto& [slot, token] : tokens_) Close(token);
-    if (ownsInit_) f_->C_Finalize(nullptr);
-    dlclose(handle_);
+    {
+      std::lock_guard lock(LibrariesMutex());
+      // Closing a token's last session logs its user out; another store's sessions keep theirs.
+      for (auto& [slot, token] : tokens_) {
+        if (library_->users == 1) f_->C_Logout(token.session);
+        f_->C_CloseSession(token.session);
+      }
+    }
+    ReleaseLibrary(library_);
   }
   Module(const Module&) = delete;
   Module& operator=(const Module&) = delete;
 
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return library_->path; }
   CK_FUNCTION_LIST_PTR f() const { return f_; }
+
+  // Some modules (SoftHSM2) learn of tokens added by other processes only when initialised
+  // afresh. That is done while nothing would be lost: no other store uses the module and no
+  // token of it is logged in.
+  void Refresh() {
+    PresentSlots();  // lets go of the sessions of tokens gone meanwhile
+    std::lock_guard lock(LibrariesMutex());
+    if (library_->users != 1 || !library_->ownsInit) return;
+    for (auto& [slot, token] : tokens_) {
+      CK_SESSION_INFO state{};
+      if (f_->C_GetSessionInfo(token.session, &state) == CKR_OK &&
+          (state.state == CKS_RO_USER_FUNCTIONS || state.state == CKS_RW_USER_FUNCTIONS))
+        return;
+    }
+    tokens_.clear();
+    f_->C_Finalize(nullptr);
+    if (Initialize(f_) != CKR_OK) library_->ownsInit = false;  // a broken module lists nothing
+  }
 
   // The slots whose tokens are present and initialised now, asked afresh.
   std::vector<CK_SLOT_ID> PresentSlots() {
@@ -155,6 +230,14 @@ class Module {
     for (CK_SLOT_ID slot : slots) {
       CK_TOKEN_INFO info{};
       if (f_->C_GetTokenInfo(slot, &info) == CKR_OK && (info.flags & CKF_TOKEN_INITIALIZED)) present.push_back(slot);
+    }
+    for (auto it = tokens_.begin(); it != tokens_.end();) {
+      if (std::find(present.begin(), present.end(), it->first) != present.end()) {
+        ++it;
+        continue;
+      }
+      f_->C_CloseSession(it->second.session);
+      it = tokens_.erase(it);
     }
     return present;
   }
@@ -170,7 +253,7 @@ class Module {
       CK_SESSION_INFO session{};
       if (it->second.identity == identity && f_->C_GetSessionInfo(it->second.session, &session) == CKR_OK)
         return it->second.session;
-      Close(it->second);
+      f_->C_CloseSession(it->second.session);
       tokens_.erase(it);
     }
     CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
@@ -237,18 +320,10 @@ class Module {
     CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
   };
 
-  Module(std::string path, void* handle, CK_FUNCTION_LIST_PTR f, bool ownsInit)
-      : path_(std::move(path)), handle_(handle), f_(f), ownsInit_(ownsInit) {}
+  explicit Module(Library* library) : library_(library), f_(library->f) {}
 
-  void Close(const Token& token) {
-    f_->C_Logout(token.session);
-    f_->C_CloseSession(token.session);
-  }
-
-  std::string path_;
-  void* handle_;
+  Library* library_;
   CK_FUNCTION_LIST_PTR f_;
-  bool ownsInit_;  // this store initialised it, so it finalises it
   std::map<CK_SLOT_ID, Token> tokens_;
 };
 
@@ -327,6 +402,7 @@ struct CertificateStore::Impl {
       if (!platform::EqualsIgnoreAsciiCase(csp, cspName)) continue;
       Module* m = ModuleFor(path);
       if (!m) continue;
+      m->Refresh();
       for (CK_SLOT_ID slot : m->PresentSlots()) {
         auto session = m->Session(slot);
         if (!session) continue;

@@ -422,6 +422,20 @@ TEST_F(KeyStoreTest, OneStoreServesSeveralThreadsInTurn) {
   EXPECT_EQ(mismatches.load(), 0);
 }
 
+TEST_F(KeyStoreTest, ReleasingOneStoreLeavesAnotherStoresSessionsAlone) {
+  ScriptedPin pin(kPin);
+  {
+    CertificateStore other(shared_->registry);
+    ASSERT_NE(other.SignWithStoreCertificate(kCsp, "Bob@Home", "Bob@Home"), "");
+    ASSERT_NE(store_.SignWithStoreCertificate(kCsp, "Bob@Home", "Bob@Home"), "");
+    EXPECT_EQ(pin.asked(), 1) << "a token's login holds for the whole process";
+    other.Release();
+  }
+  EXPECT_TRUE(store_.HasCertificateFor(kCsp));
+  EXPECT_NE(store_.SignWithStoreCertificate(kCsp, "Bob@Home", "Bob@Home"), "");
+  EXPECT_EQ(pin.asked(), 1);
+}
+
 // Tokens of a test's own, for tests that take them away.
 class KeyPresenceTest : public ::testing::Test {
  protected:
@@ -451,6 +465,12 @@ TEST_F(KeyPresenceTest, ATokenDeletedByAnotherProcessIsGone) {
   tokens_.DeleteToken("delta");
   EXPECT_FALSE(store.HasCertificateFor(kCsp));
   EXPECT_TRUE(store.Certificates(kCsp).empty());
+
+  // A key put in while the store is open is seen too.
+  tokens_.AddToken("epsilon", kPin);
+  tokens_.AddCertificate("epsilon", kPin, "01", "Erin", "Erin", 2048, 30);
+  EXPECT_TRUE(store.HasCertificateFor(kCsp));
+  EXPECT_NE(store.SignWithStoreCertificate(kCsp, "Erin", "Erin"), "");
 }
 
 }  // namespace
