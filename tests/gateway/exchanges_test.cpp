@@ -6,7 +6,9 @@
 
 #include <thread>
 
+#include "gateway/conventions.h"
 #include "gateway/trust.h"
+#include "hostid/md5.h"
 #include "platform/textconv.h"
 #include "support/fast_clock.h"
 #include "support/recording_boxes.h"
@@ -518,6 +520,109 @@ TEST_F(ExchangeTest, DriverDownloadEndsWhenCalledOff) {
   ScopedExchangeContext context({&cancel, nullptr, nullptr});
   EXPECT_LT(DownloadFile(gateway_->Address(), "/sm1key.exe", home_ / "appdata" / "sm1key.exe"), 0);
   EXPECT_FALSE(DownloadCspConfig(gateway_->Address(), home_ / "config" / "usbkey_csp.conf"));
+}
+
+}  // namespace
+}  // namespace tessaly::gateway
+
+namespace tessaly::gateway {
+namespace {
+
+// Certificates and signatures over the sign material, made with the openssl command.
+class Binding {
+ public:
+  Binding() {
+    const std::string d = dir_.path().string();
+    test::WriteFile(dir_ / "material.txt", std::string(hostid::kSignMaterial));
+    test::WriteFile(dir_ / "other.txt", std::string(hostid::kSignMaterial) + ".");
+    ok_ = test::RunShell(
+              "cd '" + d + "' && for k in rsa other; do "
+              "openssl req -x509 -newkey rsa:2048 -nodes -keyout $k.key -out $k.pem -subj /CN=$k -days 2 2>/dev/null "
+              "&& openssl x509 -in $k.pem -outform DER -out $k.der || exit 1; done; "
+              "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ec.key -out ec.pem "
+              "-subj /CN=ec -days 2 2>/dev/null && openssl x509 -in ec.pem -outform DER -out ec.der && "
+              "openssl dgst -md5 -sign rsa.key -out rsa.sig material.txt && "
+              "openssl dgst -md5 -sign other.key -out other.sig material.txt && "
+              "openssl dgst -md5 -sign rsa.key -out rsa-other.sig other.txt && "
+              "openssl dgst -sha256 -sign ec.key -out ec.sig material.txt")
+              .exitCode == 0;
+  }
+  bool ok() const { return ok_; }
+  std::string Der(const std::string& name) const { return test::ReadFile(dir_ / (name + ".der")); }
+  std::string Sig(const std::string& name) const { return test::ReadFile(dir_ / (name + ".sig")); }
+
+ private:
+  test::TempDir dir_;
+  bool ok_ = false;
+};
+
+// Base64 in lines of 64 characters, each ended by `eol`.
+std::string Wrapped(const std::string& bytes, const std::string& eol) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string flat;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    uint32_t n = static_cast<uint8_t>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) n |= static_cast<uint8_t>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) n |= static_cast<uint8_t>(bytes[i + 2]);
+    flat += kAlphabet[n >> 18 & 63];
+    flat += kAlphabet[n >> 12 & 63];
+    flat += i + 1 < bytes.size() ? kAlphabet[n >> 6 & 63] : '=';
+    flat += i + 2 < bytes.size() ? kAlphabet[n & 63] : '=';
+  }
+  std::string out;
+  for (size_t i = 0; i < flat.size(); i += 64) out += flat.substr(i, 64) + eol;
+  return out;
+}
+
+TEST_F(ExchangeTest, TheGatewayChecksTheCertificateBinding) {
+  Binding made;
+  ASSERT_TRUE(made.ok());
+  std::string tampered = made.Sig("rsa");
+  tampered[tampered.size() / 2] ^= 0x01;
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string binding;  // as the gateway's log records it
+  };
+  auto body = [](const std::string& cert, const std::string& sig) {
+    return "cert=" + UrlEncode(cert) + "&sig=" + UrlEncode(sig);
+  };
+  const Case cases[] = {
+      {"LF lines after a line break", body("\n" + Wrapped(made.Der("rsa"), "\n"), Wrapped(made.Sig("rsa"), "\n")),
+       "verified"},
+      {"CR LF lines", body(Wrapped(made.Der("rsa"), "\r\n"), Wrapped(made.Sig("rsa"), "\r\n")), "verified"},
+      {"one flipped bit", body("\n" + Wrapped(made.Der("rsa"), "\n"), Wrapped(tampered, "\n")), "refused"},
+      {"another key's signature", body("\n" + Wrapped(made.Der("rsa"), "\n"), Wrapped(made.Sig("other"), "\n")),
+       "refused"},
+      {"a signature of another text", body(Wrapped(made.Der("rsa"), "\n"), Wrapped(made.Sig("rsa-other"), "\n")),
+       "refused"},
+      {"a key that is not RSA", body(Wrapped(made.Der("ec"), "\n"), Wrapped(made.Sig("ec"), "\n")), "refused"},
+      {"no Base64", body("not a certificate!", Wrapped(made.Sig("rsa"), "\n")), "refused"},
+      {"an empty signature", body(Wrapped(made.Der("rsa"), "\n"), ""), "refused"},
+      {"an account login", "oper=login2&username=u&passwd=p&chkCode=5174&strCode=5174", "absent"},
+  };
+  std::string requests;
+  Start(R"({"method": "POST", "path": "/cgi-bin/main.cgi", "response": {"body": "x main.cgi?oper=tomain"},
+           "check_binding": {"refused": {"body": "<html><script>alert('证书绑定校验失败');</script>"}}},
+          {"method": "POST", "path": "/cgi-bin/other.cgi", "response": {"body": "unchecked"}})");
+  for (const auto& c : cases) {
+    auto answer = PostLogin(gateway_->Address(), "Content-Type: application/x-www-form-urlencoded\r\n", c.body,
+                            kAnswerText, std::nullopt);
+    ASSERT_EQ(answer.outcome, 0) << c.name;
+    EXPECT_EQ(ClassifyLogin(answer.text), c.binding == "refused" ? LoginClass::kAlert : LoginClass::kLoggedIn)
+        << c.name;
+  }
+  auto unchecked = PostLogin(gateway_->Address(), "", cases[2].body, kAnswerText, std::nullopt, "/cgi-bin/other.cgi");
+  EXPECT_EQ(unchecked.text, "unchecked") << "a route without the check answers whatever was signed";
+
+  std::vector<std::string> lines;
+  std::string log = gateway_->Log();
+  for (size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(log.substr(at, end - at));
+  ASSERT_EQ(lines.size(), std::size(cases) + 1);
+  for (size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_NE(lines[i].find("\"binding\": \"" + cases[i].binding + "\""), std::string::npos) << cases[i].name;
+  EXPECT_EQ(lines.back().find("\"binding\""), std::string::npos);
 }
 
 }  // namespace

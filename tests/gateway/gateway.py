@@ -86,8 +86,8 @@ class Scenario:
                 else:  # answers in turn; the last one repeats
                     pick = min(self.turns.get(i, 0), len(answers) - 1)
                     self.turns[i] = self.turns.get(i, 0) + 1
-            return pick, answers[pick]
-        return None, self.default
+            return pick, answers[pick], route
+        return None, self.default, {}
 
 
 def body_bytes(answer):
@@ -99,6 +99,76 @@ def body_bytes(answer):
     return answer.get("body", "").encode(answer.get("encoding", "gbk"))
 
 
+# ---------------------------------------------------------------- certificate binding
+
+# The text a certificate login signs (RSA PKCS#1 v1.5 over its MD5 digest).
+SIGN_MATERIAL = (b"Pzmc dk Fmzqzk UXO sqwjxf qanctjhtuoor kxgrhmmx sign material for certificate & "
+                 b"private key bind check!")
+
+
+def form_fields(body):
+    """The URL-decoded fields of a form body, as bytes (the last of a name wins)."""
+    fields = {}
+    for part in body.split(b"&"):
+        name, eq, value = part.partition(b"=")
+        if eq:
+            fields[urllib.parse.unquote_to_bytes(name)] = urllib.parse.unquote_to_bytes(value)
+    return fields
+
+
+def base64_text(text):
+    """Base64 broken into lines (CR LF or LF, a leading line break too); None when it is not."""
+    try:
+        return base64.b64decode(b"".join(text.split()), validate=True)
+    except ValueError:
+        return None
+
+
+def signature_verifies(cert_der, signature):
+    try:
+        from cryptography import x509
+        from cryptography.exceptions import InvalidSignature
+        from cryptography.hazmat.primitives import hashes
+        from cryptography.hazmat.primitives.asymmetric import padding, rsa
+    except ImportError:
+        return signature_verifies_openssl(cert_der, signature)
+    try:
+        key = x509.load_der_x509_certificate(cert_der).public_key()
+        if not isinstance(key, rsa.RSAPublicKey):
+            return False
+        key.verify(signature, SIGN_MATERIAL, padding.PKCS1v15(), hashes.MD5())
+        return True
+    except (ValueError, InvalidSignature):
+        return False
+
+
+def signature_verifies_openssl(cert_der, signature):
+    import tempfile
+    with tempfile.TemporaryDirectory() as tmp:
+        paths = {n: os.path.join(tmp, n) for n in ("cert.der", "sig.bin", "material.txt", "key.pem")}
+        for name, data in (("cert.der", cert_der), ("sig.bin", signature), ("material.txt", SIGN_MATERIAL)):
+            with open(paths[name], "wb") as f:
+                f.write(data)
+        steps = [["openssl", "x509", "-inform", "DER", "-in", paths["cert.der"], "-pubkey", "-noout",
+                  "-out", paths["key.pem"]],
+                 ["openssl", "dgst", "-md5", "-verify", paths["key.pem"], "-signature", paths["sig.bin"],
+                  paths["material.txt"]]]
+        return all(subprocess.run(step, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+                   for step in steps)
+
+
+def check_binding(body):
+    """"verified" when the form's cert= (Base64 DER) and sig= (Base64) fields hold a signature of the
+    sign material by the certificate's RSA key, "refused" when they do not, "absent" without them."""
+    fields = form_fields(body)
+    if b"cert" not in fields or b"sig" not in fields:
+        return "absent"
+    cert, signature = base64_text(fields[b"cert"]), base64_text(fields[b"sig"])
+    if not cert or not signature:
+        return "refused"
+    return "verified" if signature_verifies(cert, signature) else "refused"
+
+
 # ---------------------------------------------------------------- server
 
 class Log:
@@ -108,7 +178,7 @@ class Log:
         self.count = 0
         self.lock = threading.Lock()
 
-    def record(self, listener, raw, method, target, headers, body, sni, answer):
+    def record(self, listener, raw, method, target, headers, body, sni, answer, extra=None):
         with self.lock:
             self.count += 1
             n = self.count
@@ -117,6 +187,7 @@ class Log:
             entry = {"n": n, "time": round(time.time(), 3), "listener": listener, "method": method,
                      "target": target, "headers": headers, "body_b64": base64.b64encode(body).decode(),
                      "sni": sni, "answer": answer}
+            entry.update(extra or {})
             with open(os.path.join(self.dir, "requests.jsonl"), "a", encoding="utf-8") as f:
                 f.write(json.dumps(entry, ensure_ascii=False) + "\n")
             return os.path.join(self.dir, "requests", "%04d.answer-head" % n)
@@ -212,9 +283,14 @@ class Handler(socketserver.BaseRequestHandler):
                 return
             raw, method, target, headers, body = got
             path, _, query = target.partition("?")
-            pick, answer = self.server.scenario.answer_for(method, path, query)
+            pick, answer, route = self.server.scenario.answer_for(method, path, query)
+            extra = {}
+            if "check_binding" in route:
+                extra["binding"] = check_binding(body)
+                if extra["binding"] == "refused":
+                    answer = route["check_binding"].get("refused", {})
             head_path = self.server.log.record(self.server.name, raw, method, target, headers, body,
-                                               self.server.sni.pop(conn, None), pick)
+                                               self.server.sni.pop(conn, None), pick, extra)
             send_answer(conn, answer, head_path)
         except (OSError, ssl.SSLError):
             pass
