@@ -61,6 +61,8 @@ class CPage3Model {
   bool OnSelchangeKeyType(int index);
 
   // Lists the certificates of `cspName` and selects the remembered one when listed, else the first.
+  // A list for a CSP other than m_strCspName (a late one), or while the fixed key type is chosen,
+  // changes nothing.
   void FillCertificateList(const std::string& cspName);
   void OnSelchangeCertificate(int index);
 
