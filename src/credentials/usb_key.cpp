@@ -77,7 +77,7 @@ std::optional<int64_t> DateRecordSeconds(const uint8_t (&bytes)[kGeaDateBytes]) 
   local.tm_min = static_cast<int>(minute);
   local.tm_sec = static_cast<int>(second);
   local.tm_isdst = 0;  // standard time all year round
-  local.tm_wday = -1;   // set by a conversion that succeeds, whatever time it gives
+  local.tm_wday = -1;  // set by a conversion that succeeds, whatever time it gives
   std::time_t seconds = std::mktime(&local);
   if (local.tm_wday < 0) return std::nullopt;
   return static_cast<int64_t>(seconds);
@@ -235,9 +235,8 @@ int UsbKey::VerifyPinLocked(std::string_view pin) {
     context_ = context;
   }
   if (pin.size() > static_cast<size_t>(kMaxPinBytes)) return kKeyPinTooLong;
-  const uint32_t status =
-      epas_.verify(context_, EPAS_VERIFY_USER_PIN, reinterpret_cast<const uint8_t*>(pin.data()),
-                   static_cast<uint32_t>(pin.size()));
+  const uint32_t status = epas_.verify(context_, EPAS_VERIFY_USER_PIN, reinterpret_cast<const uint8_t*>(pin.data()),
+                                       static_cast<uint32_t>(pin.size()));
   if (status == EPAS_OK) return 0;
   CloseKeyLocked();
   return Negated(status);
@@ -252,8 +251,8 @@ bool UsbKey::RunPinStep() {
       if (epassLibrary_) OpenKeyLocked();
       if (context_) break;
     }
-    if (platform::ShowMessageBox("您还没有插入USB KEY，请插入USB KEY点击确定!", "提示", platform::MbButtons::kOkCancel) !=
-        platform::MbAnswer::kOk)
+    if (platform::ShowMessageBox("您还没有插入USB KEY，请插入USB KEY点击确定!", "提示",
+                                 platform::MbButtons::kOkCancel) != platform::MbAnswer::kOk)
       return false;
   }
   std::optional<std::string> pin = platform::AskSecret(platform::SecretKind::kPin);

@@ -2,6 +2,8 @@
 #include "credentials/usb_key.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,8 +14,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <time.h>
 
 #include "platform/message_box.h"
 #include "platform/secret_prompt.h"
@@ -37,7 +37,8 @@ class SetClock final : public platform::Clock {
   TimePoint Now() override { return std::chrono::steady_clock::now(); }
   std::chrono::system_clock::time_point WallNow() override { return wall; }
   bool Sleep(std::chrono::milliseconds, platform::CancelToken*) override { return false; }
-  void WaitForEvents(std::chrono::milliseconds slice, const std::function<bool(std::chrono::milliseconds)>& wait) override {
+  void WaitForEvents(std::chrono::milliseconds slice,
+                     const std::function<bool(std::chrono::milliseconds)>& wait) override {
     wait(slice);
   }
   std::chrono::system_clock::time_point wall;
@@ -203,12 +204,10 @@ TEST_F(UsbKeyTest, VerifyPinCountsWrongPinsAndNeverShowsTheKeyAnOverlongOne) {
     int retriesAfter;
   };
   const Case cases[] = {
-      {"1234", 3, 0, 3},
-      {"123456789", 3, kKeyPinTooLong, 3},  // nine characters: the key is not asked
-      {"12345678", 3, -4, 2},               // eight: asked, and wrong
-      {"", 3, -4, 2},
-      {"4321", 1, -4, 0},
-      {"1234", 0, -14, 0},                  // blocked, even for the right PIN
+      {"1234", 3, 0, 3},      {"123456789", 3, kKeyPinTooLong, 3},  // nine characters: the key is not asked
+      {"12345678", 3, -4, 2},                                       // eight: asked, and wrong
+      {"", 3, -4, 2},         {"4321", 1, -4, 0},
+      {"1234", 0, -14, 0},  // blocked, even for the right PIN
       {"4321", 0, -14, 0},
   };
   for (const Case& c : cases) {
@@ -435,7 +434,7 @@ TEST(KeyErrorMessages, NumbersWithoutATextShowTheUnknownError) {
       {-32, "未知错误"},  // the table's own entry
       {-18, "未知错误"},  // between entries
       {-36, "未知错误"},
-      {4, "未知错误"},     // not negated
+      {4, "未知错误"},  // not negated
       {kKeyPinEmpty, "未知错误"},
   };
   for (const Case& c : cases) {
@@ -492,8 +491,7 @@ TEST_F(UsbKeyTest, ThreadsTakingTurnsOnOneKeyEachSeeAConsistentKey) {
 int64_t UtcSeconds(const test::KeyDate& date) {
   using namespace std::chrono;
   const sys_days days{year(date.year) / month(date.month) / day(date.day)};
-  return duration_cast<seconds>(days.time_since_epoch()).count() + date.hour * 3600 + date.minute * 60 +
-         date.second;
+  return duration_cast<seconds>(days.time_since_epoch()).count() + date.hour * 3600 + date.minute * 60 + date.second;
 }
 
 class PinAgeTest : public UsbKeyTest {
@@ -535,10 +533,8 @@ TEST_F(PinAgeTest, TheKeyDateAgainstTheLimit) {
       {"limit beyond 32 bits, reached", "30000", may, int64_t{30000} * kDay, false},
       {"limit beyond any product", "99999999999999999999", may, 40000 * kDay, true},
       // Summer dates are read as standard time: 12:00 is 11:00 UTC.
-      {"summer date, one second short", "90", {2026, 7, 1, 12, 0, 0}, -3600 + 90 * kDay - 1, true,
-       kZoneWithSummerTime},
-      {"summer date, exactly the limit", "90", {2026, 7, 1, 12, 0, 0}, -3600 + 90 * kDay, false,
-       kZoneWithSummerTime},
+      {"summer date, one second short", "90", {2026, 7, 1, 12, 0, 0}, -3600 + 90 * kDay - 1, true, kZoneWithSummerTime},
+      {"summer date, exactly the limit", "90", {2026, 7, 1, 12, 0, 0}, -3600 + 90 * kDay, false, kZoneWithSummerTime},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -594,8 +590,7 @@ TEST_F(PinAgeTest, UnreadableDatesFailAndMissingKeysPass) {
       {"a later reader with a key counts", {{"A", 0x10, fresh}, {"B", 0x20, old}}, false},
       {"no library", {{"R", 0x20, old}}, true, fs::path("/nonexistent/libGEA23208.so")},
       {"library named by a relative path", {{"R", 0x20, old}}, true, fs::path("lib/libGEA23208.so")},
-      {"a library that is not the vendor's", {{"R", 0x20, old}}, true,
-       test::KeyLibraryDirectory() / "libEP1PK111.so"},
+      {"a library that is not the vendor's", {{"R", 0x20, old}}, true, test::KeyLibraryDirectory() / "libEP1PK111.so"},
   };
   clock_.wall = std::chrono::system_clock::time_point(std::chrono::seconds(UtcSeconds({2026, 12, 13, 12, 0, 0})));
   for (const Case& c : cases) {
@@ -643,6 +638,77 @@ TEST_F(UsbKeyTest, KeysMadeByTheDemoScriptAreTheKeysTheClientReads) {
   }
   EXPECT_NE(run("gea --reader ../escape").exitCode, 0);
   EXPECT_FALSE(fs::exists(keys_.root() / "escape"));
+}
+
+// ---- Odd files on the simulated keys ----
+
+TEST_F(UsbKeyTest, OddFilesOnTheKeyGiveErrorsNotHangs) {
+  test::ScopedEnv zone("TZ", "UTC");
+  clock_.wall = std::chrono::system_clock::time_point(std::chrono::seconds(UtcSeconds({2026, 12, 13, 0, 0, 0})));
+  const fs::path reader = keys_.root() / "gea23208" / "R";
+  const fs::path epass = keys_.EpassDirectory();
+  auto fifo = [](const fs::path& path) {
+    fs::remove_all(path);
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    int verify;  // VerifyPin's answer for the right PIN
+    int read;    // ReadKeyFile's for the certificate, after a verified PIN
+    bool pinAgePasses;
+  };
+  const std::string old = test::DateRecordBytes({2000, 1, 1, 0, 0, 0});
+  const std::string fresh = test::DateRecordBytes({2026, 12, 1, 0, 0, 0});
+  const Case cases[] = {
+      {"nothing odd", [] {}, 0, 11, false},
+      {"state not hex", [&] { test::WriteFile(reader / "state", "zz\n"); }, 0, 11, true},
+      {"state far too long", [&] { test::WriteFile(reader / "state", std::string(5000, '2')); }, 0, 11, true},
+      {"date file is a directory",
+       [&] {
+         fs::remove(reader / "0021");
+         fs::create_directory(reader / "0021");
+       },
+       0, 11, false},
+      {"date file is a FIFO", [&] { fifo(reader / "0021"); }, 0, 11, false},
+      {"date file longer than a record", [&] { test::WriteFile(reader / "0021", fresh + old); }, 0, 11, true},
+      {"retries not a number", [&] { test::WriteFile(epass / "retries", "many\n"); }, -14, 0, false},
+      {"no retries file", [&] { fs::remove(epass / "retries"); }, 0, 11, false},
+      {"no PIN file", [&] { fs::remove(epass / "pin"); }, -4, 0, false},
+      {"PIN file is a FIFO", [&] { fifo(epass / "pin"); }, -4, 0, false},
+      {"certificate is a directory",
+       [&] {
+         fs::remove(epass / "0100" / "0001");
+         fs::create_directory(epass / "0100" / "0001");
+       },
+       0, -20, false},
+      {"certificate is a FIFO", [&] { fifo(epass / "0100" / "0001"); }, 0, -20, false},
+      {"certificate is a link",
+       [&] {
+         fs::remove(epass / "0100" / "0001");
+         fs::create_symlink("/etc/passwd", epass / "0100" / "0001");
+       },
+       0, -20, false},
+  };
+  test::RegisterKeyLibraries(registry_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    keys_.RemoveEpassKey();
+    keys_.RemoveGeaReaders();
+    keys_.MakeEpassKey(kPin);
+    keys_.SetEpassFile(EPAS_CERTIFICATE_FILE, "certificate");
+    keys_.AddGeaReader("R", GEA_STATE_KEY_PRESENT, old);
+    c.spoil();
+    auto key = MakeKey();
+    ASSERT_TRUE(key->LoadKeyLibraries());
+    ScriptedBoxes boxes;
+    EXPECT_EQ(key->VerifyPin(kPin), c.verify);
+    std::vector<uint8_t> buffer;
+    if (c.verify == 0) {
+      EXPECT_EQ(key->ReadKeyFile(EPAS_CERTIFICATE_FILE, buffer), c.read);
+    }
+    EXPECT_EQ(key->CheckPinAge("90"), c.pinAgePasses);
+  }
 }
 
 }  // namespace

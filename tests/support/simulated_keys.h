@@ -54,8 +54,8 @@ inline std::string DateRecordBytes(const KeyDate& date) {
   using namespace std::chrono;
   const year_month_day ymd{year(date.year), month(date.month), day(date.day)};
   const unsigned dayOfWeek = ymd.ok() ? weekday(sys_days(ymd)).c_encoding() : 0;
-  const unsigned fields[8] = {static_cast<unsigned>(date.year), date.month, dayOfWeek, date.day,
-                              date.hour, date.minute, date.second, 0};
+  const unsigned fields[8] = {
+      static_cast<unsigned>(date.year), date.month, dayOfWeek, date.day, date.hour, date.minute, date.second, 0};
   std::string bytes;
   for (unsigned field : fields) {
     bytes.push_back(static_cast<char>(field & 0xFF));

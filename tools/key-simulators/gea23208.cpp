@@ -44,8 +44,7 @@ std::optional<fs::path> ReadersPath() {
 std::optional<fs::path> ReaderPath(const char* name) {
   if (!name) return std::nullopt;
   std::string text(name, strnlen(name, kMaxNameBytes + 1));
-  if (text.empty() || text.size() > kMaxNameBytes || text == "." || text == ".." ||
-      text.find('/') != std::string::npos)
+  if (text.empty() || text.size() > kMaxNameBytes || text == "." || text == ".." || text.find('/') != std::string::npos)
     return std::nullopt;
   auto readers = ReadersPath();
   if (!readers || !tessaly::keysim::IsDirectory(*readers / text)) return std::nullopt;
