@@ -91,6 +91,9 @@ void CTessalyDlg::RestoreSavedEntries() {
 
 void CTessalyDlg::SetState(ConnectionState s) {
   state_ = s;
+  // A login or connection that ended keeps no key state.
+  if (s == ConnectionState::kIdle) ReleaseKeyState();
+  if ((s == ConnectionState::kIdle || s == ConnectionState::kConnected) && pageRefillPending_) RefillCertificatePage();
   frontEnd_.StateChanged(s);
 }
 
@@ -171,6 +174,7 @@ bool CTessalyDlg::CleanedUp() {
 void CTessalyDlg::Shutdown() {
   keepalive_.m_bKeepaliveContinue = false;
   roads_.Shutdown(std::chrono::seconds(5));
+  ReleaseKeyState();  // no worker is left to hold it
 }
 
 // --- login start ---
@@ -348,8 +352,30 @@ void CTessalyDlg::RunInstaller() {
 
 void CTessalyDlg::PrepareLogin() {
   SetState(ConnectionState::kLoggingIn);
-  sessionOpen_ = true;
   Balloon(kClientTitle, "正在进行用户认证...", std::nullopt);
+  if (!m_bAccountLogin) {
+    // The key may ask for a PIN or a password and the token may take its time: a worker makes the
+    // body. Without it nothing goes to the gateway and the button comes back.
+    roads_.Start([this, gw = Gateway(), choice = CurrentCertificateChoice(), codeType = m_strCodeType,
+                  machineCode = m_strMachineCode] {
+      std::string body;
+      if (!BuildCertificateBody(choice, body)) {
+        OnWindowThread([this] { ReturnToIdle(); });
+        return;
+      }
+      if (!OnWindowThread([&] {
+            sessionOpen_ = true;
+            certificateLoginThisRun_ = true;
+            m_settings.fields.value = choice.label;
+            m_settings.fields.keyType = choice.keyTypeLabel;
+            SetStatus("正在进行登录认证");
+          }))
+        return platform::Wipe(body);
+      LoginWorker(gw, false, codeType, machineCode, body);
+    });
+    return;
+  }
+  sessionOpen_ = true;
   m_strLoginBody = gateway::AccountLoginBody("login2", m_form.account, m_form.password);
   m_settings.fields.value = m_form.account;
   SetStatus("正在进行登录认证");
@@ -373,6 +399,13 @@ void CTessalyDlg::OnLoginOk(const std::string& answer) {
 void CTessalyDlg::WriteLoginInfo(bool relogin) {
   state::LoginInfoFile file(env_.clientPaths.loginInfo, *env_.secrets);
   state::RememberedLogin login{m_strServerName, static_cast<bool>(m_bAccountLogin), m_form.account, m_form.password, "", ""};
+  if (!m_bAccountLogin) {
+    const CertificateChoice choice = CurrentCertificateChoice();
+    login.account.clear();
+    login.password.clear();
+    login.keyType = choice.keyTypeLabel;
+    login.certificate = choice.label;
+  }
   if (relogin)
     file.WriteFromRelogin(login, m_strRemember, m_settings.autorun);
   else
@@ -419,6 +452,19 @@ void CTessalyDlg::OnLogout() {
 void CTessalyDlg::OnExit() {
   if (platform::ShowMessageBox("是否确定要退出系统", "退出提示", platform::MbButtons::kYesNo) != platform::MbAnswer::kYes)
     return;
+  if (!certificateLoginThisRun_) return FinishExit();
+  // The key should not stay behind in the computer: the user is asked until it is gone, or says Cancel.
+  roads_.StartDetached([this, csp = m_pageCert.m_strCspName] {
+    while (KeyPresent(csp)) {
+      if (platform::ShowMessageBox("您已经断开了与VPN的连接，为了您的账号安全，请拔出USB Key！", "退出提示",
+                                   platform::MbButtons::kOkCancel) != platform::MbAnswer::kOk)
+        break;
+    }
+    loop_.Post([this] { FinishExit(); });
+  });
+}
+
+void CTessalyDlg::FinishExit() {
   CloseWindows();
   EndConnection(sessionOpen_, [this] { frontEnd_.EndApplication(EndReason::kExit); });
 }

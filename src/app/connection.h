@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
@@ -51,6 +52,17 @@ struct LoginForm {
   std::string account;   // 1006
   std::string password;  // 1007
 };
+
+// What a certificate login uses, as the certificate page shows it when the login starts.
+struct CertificateChoice {
+  std::string keyTypeLabel;  // 1015
+  std::string cspName;
+  std::string label;    // 1014: "subject@issuer"
+  std::string sha1Hex;  // the certificate behind the label
+};
+
+// "cert=" and "&sig=" with both texts form-escaped; the certificate text goes after a line feed.
+std::string CertificateLoginBody(const std::string& certificateText, const std::string& signatureText);
 
 // Timers of the main window.
 inline constexpr int kTimerWarning = 1;   // closes "警告" boxes
@@ -147,6 +159,8 @@ class CTessalyDlg : public SessionRecord {
   bool launchedTunnel() const { return launchedTunnel_; }
   bool keepaliveContinues() const { return keepalive_.m_bKeepaliveContinue; }
   bool progressPollRunning() const { return progressPollRunning_; }
+  // Work for the certificate page (a driver check, a reading of the tokens) is under way.
+  bool certificatePageBusy() const { return pageWork_ > 0; }
   // No clean-up of an ended connection is still under way (window thread).
   bool CleanedUp();
   // The gateway as the login start left it: the typed host (without ":port") for trust, the
@@ -155,8 +169,31 @@ class CTessalyDlg : public SessionRecord {
   const tunnel::LogMark& logMark() const { return logMark_; }
 
  private:
-  // The certificates of the store that qualify for `cspName`, as the page lists them.
+  // The certificates of the store that qualify for `cspName`, as the page lists them: the last
+  // reading's, while a fresh one is made on a worker (certificates.cpp).
   std::vector<CertificateEntry> ListStoreCertificates(const std::string& cspName);
+  void RequestCertificateList(const std::string& cspName);
+  void DownloadCspConfig();
+  void RefillCertificatePage();
+  // The gateway as the page's field names it, resolved (on a worker).
+  std::optional<gateway::GatewayAddress> ResolveForPage(const std::string& typed);
+
+  // The key state of certificate logins (certificates.cpp). Each call runs on a worker and may ask
+  // for a PIN or a password.
+  struct KeyState;
+  KeyState& Keys();
+  CertificateChoice CurrentCertificateChoice() const;  // window thread
+  // The interactive login's body; false (after the messages) when a text could not be made.
+  bool BuildCertificateBody(const CertificateChoice& choice, std::string& body);
+  // The re-login's body; nothing when the texts cannot be had (nothing is posted then).
+  std::optional<std::string> ReloginCertificateBody(const CertificateChoice& choice);
+  // The key of the session is still there: the USB key, or a token with a qualifying certificate.
+  bool KeyPresent(const std::string& cspName);
+  bool CheckPinAge(const std::string& pinDays);
+  // The key state goes (at once, or once the operation under way is done); any thread.
+  void ReleaseKeyState();
+  // The exit after the user said Yes (and took the key out).
+  void FinishExit();
   gateway::CookieTargets Cookies();  // the record's cookie values, for ParseSessionCookies
   // Reads the session cookies into the record; the windows learn the user's name (window thread).
   void ParseCookies(const std::string& rawHeaders, bool withLoginMode);
@@ -239,6 +276,14 @@ class CTessalyDlg : public SessionRecord {
   std::mutex cleanUpMutex_;
   std::condition_variable cleanUpDone_;
   int cleanUpsPending_ = 0;
+  std::once_flag keysMade_;
+  std::shared_ptr<KeyState> keys_;
+  bool certificateLoginThisRun_ = false;  // the exit asks for the key to be pulled
+  std::map<std::string, std::vector<CertificateEntry>> certificateLists_;  // by lower-case CSP
+  bool applyingCertificateList_ = false;
+  int pageWork_ = 0;
+  uint64_t keyTypeChoices_ = 0;
+  bool pageRefillPending_ = false;
   Roads roads_;  // last: its workers are ended before the members they use
 };
 

@@ -85,8 +85,13 @@ void CTessalyDlg::OnKeepaliveReport(const std::string& command) {
       return Defer([this] {
         KillTunnel();
         bool account = true;
-        OnWindowThread([&] { account = m_bAccountLogin; });
-        if (!account) return;  // the USB key checks come with the credentials; no reconnect without them
+        std::string csp;
+        if (!OnWindowThread([&] {
+              account = m_bAccountLogin;
+              csp = m_pageCert.m_strCspName;
+            }))
+          return;
+        if (!account && !KeyPresent(csp)) return;  // the key was pulled: no new login without it
         if (Relogin() != 0) return;
         OnWindowThread([this] { Balloon(kClientTitle, "SSL隧道客户端成功启动！", kIconConnected); });
       });
@@ -94,8 +99,8 @@ void CTessalyDlg::OnKeepaliveReport(const std::string& command) {
       return Balloon("", "", kIconConnected);
     case KeepaliveAction::kRelaunch:
       Balloon(kClientTitle, "SSL VPN客户端正在进行重新连接！", kIconDisconnected);
-      if (!m_bAccountLogin) return;  // see above
-      return Defer([this] {
+      return Defer([this, account = static_cast<bool>(m_bAccountLogin), csp = m_pageCert.m_strCspName] {
+        if (!account && !KeyPresent(csp)) return;
         if (LaunchTunnel() != 0) return;
         OnWindowThread([this] {
           platform::ShowClosingMessageBox("SSL VPN客户端重新连接成功！", "提示!");

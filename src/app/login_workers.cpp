@@ -109,13 +109,37 @@ void CTessalyDlg::SmsVerifyWorker(const gateway::GatewayAddress& gw, const std::
   }
 }
 
+namespace {
+constexpr const char* kPinTooOld = "您的pin码已很久未修改了，请修改pin码后再次尝试登录！";
+}  // namespace
+
 void CTessalyDlg::StartTunnelAfterLogin() {
   KillTunnel();
-  if (!OnWindowThread([this] {
+  bool account = true;
+  std::string pinDays;
+  gateway::GatewayAddress loginGateway;
+  std::string loginUser;
+  if (!OnWindowThread([&] {
         Balloon(kClientTitle, "用户认证成功，正在启动SSL隧道...", std::nullopt);
-        frontEnd_.MainWindowShown(false);
+        account = m_bAccountLogin;
+        pinDays = m_strPinDays;
+        loginGateway = Gateway();
+        loginUser = m_strUserName;
       }))
     return;
+  if (!account && !CheckPinAge(pinDays)) {
+    // The gateway let us in, but the key's PIN is too old: the session is given back.
+    if (!OnWindowThread([this] {
+          Warn(kPinTooOld);
+          sessionOpen_ = false;
+          SetState(ConnectionState::kIdle);
+          EnableLogin(true);
+        }))
+      return;
+    gateway::Logout(loginGateway, loginUser);
+    return;
+  }
+  if (!OnWindowThread([this] { frontEnd_.MainWindowShown(false); })) return;
   const int rc = LaunchTunnel();
   gateway::GatewayAddress gw;
   std::string user;
@@ -148,21 +172,31 @@ void CTessalyDlg::StartTunnelAfterLogin() {
 int CTessalyDlg::Relogin() {
   bool accountLogin = true;
   std::string codeType, account, password;
+  CertificateChoice choice;
   gateway::GatewayAddress gw;
   if (!OnWindowThread([&] {
         accountLogin = m_bAccountLogin;
         codeType = m_strCodeType;
         account = m_form.account;
         password = m_form.password;
+        choice = CurrentCertificateChoice();
         gw = Gateway();
       }))
     return gateway::kSendFailed;
   const std::string headers = LoginHeadersNow(accountLogin, hostid::GetMachineCode(codeType, env_.registry), codeType);
-  std::string body = gateway::AccountLoginBody("encode_utf8", account, password);
+  std::string body;
+  if (accountLogin) {
+    body = gateway::AccountLoginBody("encode_utf8", account, password);
+  } else {
+    // Without both texts nothing is posted.
+    auto certificateBody = ReloginCertificateBody(choice);
+    if (!certificateBody) return gateway::kSendFailed;
+    body = std::move(*certificateBody);
+  }
   platform::Wipe(password);
   if (!OnWindowThread([&] {
         Balloon(kClientTitle, "正在进行用户认证...", std::nullopt);
-        m_settings.fields.value = account;
+        m_settings.fields.value = accountLogin ? account : choice.label;
       })) {
     platform::Wipe(body);
     return gateway::kSendFailed;
@@ -182,8 +216,28 @@ int CTessalyDlg::Relogin() {
     return isAlert ? -7 : -8;
   }
   KillTunnel();
-  if (!OnWindowThread([this] { Balloon(kClientTitle, "用户认证成功，正在启动SSL隧道...", std::nullopt); }))
+  std::string pinDays, user;
+  if (!OnWindowThread([&] {
+        Balloon(kClientTitle, "用户认证成功，正在启动SSL隧道...", std::nullopt);
+        pinDays = m_strPinDays;
+        user = m_strUserName;
+      }))
     return gateway::kSendFailed;
+  if (!accountLogin && !CheckPinAge(pinDays)) {
+    // The new session is given back; the connection ends here, without a second logout.
+    OnWindowThread([this] { Warn(kPinTooOld); });
+    gateway::Logout(gw, user);
+    OnWindowThread([this] {
+      Balloon(kClientTitle, "您已经与VPN断开连接！", kIconDisconnected);
+      CloseWindows();
+      EndConnection(false);
+      frontEnd_.MainWindowShown(true);
+      ReturnToIdle();
+      ResetAtLogout();
+      ForgetWindows();
+    });
+    return -9;
+  }
   const int rc = LaunchTunnel();
   OnWindowThread([this] { WriteLoginInfo(true); });
   return rc;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -20,8 +21,10 @@
 #include "cli/terminal.h"
 #include "gateway/exchanges.h"
 #include "gateway/trust.h"
+#include "platform/ascii.h"
 #include "platform/message_box.h"
 #include "platform/named_objects.h"
+#include "platform/secret_prompt.h"
 #include "platform/secret_store.h"
 #include "platform/wakeup.h"
 #include "platform/wipe.h"
@@ -44,11 +47,19 @@ constexpr const char* kConnectUsage =
     "usage: tessaly-cli connect --gateway HOST[:PORT] --user NAME [--password-stdin] [--servercert sha256:HEX]\n"
     "                           [--answer yes|no] [--duration SECONDS] [--remember] [--sms-code-stdin]\n"
     "                           [--resources] [--status-interval SECONDS]\n"
+    "       tessaly-cli connect --gateway HOST[:PORT] --key-type LABEL [--cert LABEL] [--pin-stdin]\n"
+    "                           [--key-password-stdin] [OPTIONS as above]\n"
     "\n"
     "  --gateway HOST[:PORT]    the gateway (port 443 unless given)\n"
     "  --user NAME              the account\n"
     "  --password-stdin         the password is the first line of standard input; otherwise it is\n"
     "                           asked on the terminal, without echo\n"
+    "  --key-type LABEL         a certificate login with this key type (tessaly-cli certs lists them)\n"
+    "  --cert LABEL             the certificate (\"subject@issuer\" as tessaly-cli certs lists it);\n"
+    "                           not for the key type that reads its key files from the USB key\n"
+    "  --pin-stdin              the key's PIN is the first line of standard input; otherwise it is\n"
+    "                           asked on the terminal when needed, without echo\n"
+    "  --key-password-stdin     the private key's password is the next line of standard input\n"
     "  --servercert sha256:HEX  trust the gateway's certificate with exactly this SHA-256 fingerprint\n"
     "                           (64 hex digits, with or without colons between pairs);\n"
     "                           otherwise a certificate the system cannot verify is asked about on the\n"
@@ -78,6 +89,9 @@ constexpr const char* kConnectUsage =
 struct Options {
   std::string gateway, user;
   bool passwordStdin = false;
+  std::optional<std::string> keyType, cert;
+  bool pinStdin = false;
+  bool keyPasswordStdin = false;
   std::optional<bool> answer;
   std::optional<std::string> serverCert;
   std::optional<long> duration;
@@ -99,6 +113,10 @@ std::optional<Options> Parse(const std::vector<std::string>& args, std::string& 
     auto value = [&]() -> const std::string* { return i + 1 < args.size() ? &args[++i] : nullptr; };
     if (a == "--password-stdin") {
       o.passwordStdin = true;
+    } else if (a == "--pin-stdin") {
+      o.pinStdin = true;
+    } else if (a == "--key-password-stdin") {
+      o.keyPasswordStdin = true;
     } else if (a == "--remember") {
       o.remember = true;
     } else if (a == "--sms-code-stdin") {
@@ -106,9 +124,11 @@ std::optional<Options> Parse(const std::vector<std::string>& args, std::string& 
     } else if (a == "--resources") {
       o.resources = true;
     } else if (a == "--gateway" || a == "--user" || a == "--answer" || a == "--servercert" || a == "--duration" ||
-               a == "--status-interval") {
+               a == "--status-interval" || a == "--key-type" || a == "--cert") {
       const std::string* v = value();
       if (!v) return error = a + " needs a value", std::nullopt;
+      if (a == "--key-type") o.keyType = *v;
+      if (a == "--cert") o.cert = *v;
       if (a == "--gateway") o.gateway = *v;
       if (a == "--user") o.user = *v;
       if (a == "--answer") {
@@ -139,6 +159,14 @@ std::optional<Options> Parse(const std::vector<std::string>& args, std::string& 
       return error = "unknown argument " + a, std::nullopt;
     }
   }
+  if (o.keyType) {
+    if (!o.user.empty() || o.passwordStdin)
+      return error = "a certificate login (--key-type) takes no --user or --password-stdin", std::nullopt;
+    if (o.gateway.empty()) return error = "--gateway is needed", std::nullopt;
+    return o;
+  }
+  if (o.cert || o.pinStdin || o.keyPasswordStdin)
+    return error = "--cert, --pin-stdin and --key-password-stdin go with --key-type", std::nullopt;
   if (o.gateway.empty() || o.user.empty()) return error = "--gateway and --user are needed", std::nullopt;
   return o;
 }
@@ -279,6 +307,10 @@ class CliFrontEnd final : public app::FrontEnd {
       }
     });
   }
+  void CertificatePageChanged() override {
+    if (pageChanged_) pageChanged_();
+  }
+  void OnCertificatePageChanged(std::function<void()> f) { pageChanged_ = std::move(f); }
   void CloseInformationWindows() override {}
   void ForgetInformationWindows() override {}
   void StateChanged(ConnectionState s) override {
@@ -333,6 +365,7 @@ class CliFrontEnd final : public app::FrontEnd {
   std::optional<int> exitCode_;
   bool leaving_ = false;
   std::thread smsPrompt_;
+  std::function<void()> pageChanged_;
 };
 
 // The password: standard input's first line with --password-stdin (echo off when that is a
@@ -367,14 +400,38 @@ int RunConnectCommand(const std::vector<std::string>& args) {
   SignalWatch signals;  // before anything waits, the password prompt included
   Output out;
   Prompts prompts(out, signals.callOffFd());
-  std::optional<std::string> typed = ReadPassword(*options, prompts);
-  if (!typed) return signals.signalled() || options->passwordStdin ? kExitNoConnection : kExitUsage;
-  std::string password = std::move(*typed);
+  std::string password;
+  // A certificate login's secrets given on standard input: the PIN's line first, then the password's.
+  std::optional<std::string> givenPin, givenKeyPassword;
+  if (options->keyType) {
+    if (options->pinStdin && !(givenPin = prompts.Stdin("PIN: ", false))) {
+      if (!prompts.cancelled()) std::fprintf(stderr, "tessaly-cli: no PIN on standard input\n");
+      return kExitNoConnection;
+    }
+    if (options->keyPasswordStdin && !(givenKeyPassword = prompts.Stdin("Key password: ", false))) {
+      if (!prompts.cancelled()) std::fprintf(stderr, "tessaly-cli: no key password on standard input\n");
+      return kExitNoConnection;
+    }
+  } else {
+    std::optional<std::string> typed = ReadPassword(*options, prompts);
+    if (!typed) return signals.signalled() || options->passwordStdin ? kExitNoConnection : kExitUsage;
+    password = std::move(*typed);
+  }
+  struct WipeGiven {
+    std::optional<std::string>& pin;
+    std::optional<std::string>& keyPassword;
+    ~WipeGiven() {
+      if (pin) platform::Wipe(*pin);
+      if (keyPassword) platform::Wipe(*keyPassword);
+    }
+  } wipeGiven{givenPin, givenKeyPassword};
 
   // Standard output is where the details go; the terminal gets them too when it is not that.
   const bool outputIsTerminal = isatty(STDOUT_FILENO) == 1;
   platform::SetMessageBoxHandler([&](const platform::MessageBoxRequest& box) {
     out.Line("message", "[" + box.caption + "] " + box.text);
+    if (box.buttons == platform::MbButtons::kOkCancel)  // "try again?": only the user at a terminal says so
+      return prompts.YesNo(outputIsTerminal ? "" : box.text) ? platform::MbAnswer::kOk : platform::MbAnswer::kCancel;
     if (box.buttons != platform::MbButtons::kYesNo && box.buttons != platform::MbButtons::kYesNoCancel)
       return box.closesItself ? platform::MbAnswer::kYes : platform::MbAnswer::kOk;
     bool yes = options->answer ? *options->answer : prompts.YesNo(outputIsTerminal ? "" : box.text);
@@ -391,8 +448,21 @@ int RunConnectCommand(const std::vector<std::string>& args) {
     }
     return prompts.YesNo(outputIsTerminal ? "" : question.text);
   });
+  // A PIN or key password: as given on standard input, else asked on the terminal without echo.
+  platform::SetSecretPromptHandler([&](const platform::SecretRequest& request) -> std::optional<std::string> {
+    const auto& given = request.kind == platform::SecretKind::kPin ? givenPin : givenKeyPassword;
+    if (given) return *given;
+    if (!prompts.HasTerminal()) {
+      std::fprintf(stderr, "tessaly-cli: %s, but there is no terminal to ask on; give it with %s\n",
+                   request.caption.c_str(),
+                   request.kind == platform::SecretKind::kPin ? "--pin-stdin" : "--key-password-stdin");
+      return std::nullopt;
+    }
+    return prompts.Terminal(request.prompt, false);
+  });
   struct ResetHandlers {
     ~ResetHandlers() {
+      platform::SetSecretPromptHandler(nullptr);
       gateway::SetTrustQuestionHandler(nullptr);
       platform::SetMessageBoxHandler(nullptr);
     }
@@ -428,8 +498,8 @@ int RunConnectCommand(const std::vector<std::string>& args) {
   });
 
   dlg.RestoreSavedEntries();
-  dlg.m_bAccountLogin = true;  // the console front-end logs in with account and password only
-  dlg.m_comboAuthMode = 0;
+  dlg.m_bAccountLogin = !options->keyType;
+  dlg.m_comboAuthMode = options->keyType ? 1 : 0;
   dlg.m_form = {options->gateway, options->user, password};
   platform::Wipe(password);
   if (options->remember) dlg.m_strRemember = "1";
@@ -457,11 +527,61 @@ int RunConnectCommand(const std::vector<std::string>& args) {
     });
   });
 
-  loop.Post([&] {
+  auto login = [&] {
     dlg.OnBnClickedLogin();
     if (dlg.loginEnabled() && dlg.state() == ConnectionState::kIdle) frontEnd.Finish(kExitNoConnection);
-  });
+  };
+  if (options->keyType) {
+    // The certificate page as a user would work it: the key types (fetched from the gateway), the
+    // key type chosen (its driver checked), then the certificate; each step once the page is quiet.
+    enum class Step { kKeyType, kCertificate, kDone } step = Step::kKeyType;
+    auto known = [](const auto& entries) {
+      std::string list;
+      for (const auto& e : entries) list += "\n  " + TerminalSafe(e.label);
+      return list.empty() ? std::string(" none") : list;
+    };
+    auto next = [&] {
+      if (dlg.certificatePageBusy() || step == Step::kDone) return;
+      app::CPage3Model& page = dlg.m_pageCert;
+      if (step == Step::kKeyType) {
+        auto it = std::find_if(page.keyTypes.begin(), page.keyTypes.end(), [&](const app::KeyTypeEntry& e) {
+          return platform::EqualsIgnoreAsciiCase(e.label, *options->keyType);
+        });
+        if (it == page.keyTypes.end()) {
+          std::fprintf(stderr, "tessaly-cli: no key type %s; the key types are:%s\n",
+                       TerminalSafe(*options->keyType).c_str(), known(page.keyTypes).c_str());
+          step = Step::kDone;
+          return frontEnd.Finish(kExitUsage);
+        }
+        step = Step::kCertificate;
+        return dlg.OnKeyTypeChosen(static_cast<int>(it - page.keyTypes.begin()));  // the page says when it is done
+      }
+      step = Step::kDone;
+      if (!page.FixedKeyTypeSelected()) {
+        if (!options->cert) {
+          std::fprintf(stderr, "tessaly-cli: --cert is needed for this key type; its certificates are:%s\n",
+                       known(page.certificates).c_str());
+          return frontEnd.Finish(kExitUsage);
+        }
+        auto it = std::find_if(page.certificates.begin(), page.certificates.end(),
+                               [&](const app::CertificateEntry& e) { return e.label == *options->cert; });
+        if (it == page.certificates.end()) {
+          std::fprintf(stderr, "tessaly-cli: no certificate %s for this key type; its certificates are:%s\n",
+                       TerminalSafe(*options->cert).c_str(), known(page.certificates).c_str());
+          return frontEnd.Finish(kExitNoConnection);
+        }
+        dlg.OnCertificateChosen(static_cast<int>(it - page.certificates.begin()));
+      }
+      frontEnd.OnCertificatePageChanged(nullptr);
+      login();
+    };
+    frontEnd.OnCertificatePageChanged([&] { loop.Post(next); });
+    loop.Post([&] { dlg.OnCertificatePageInit(); });
+  } else {
+    loop.Post(login);
+  }
   loop.Run();
+  frontEnd.OnCertificatePageChanged(nullptr);
 
   signals.CallOffPrompts();  // an SMS prompt still open has nobody to answer to
   frontEnd.JoinSmsPrompt();

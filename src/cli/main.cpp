@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/certs.h"
 #include "cli/connect.h"
 #include "cli/diagnostics.h"
 #include "cli/reg_command.h"
@@ -13,6 +14,9 @@ namespace {
 constexpr const char* kUsage =
     "usage: tessaly-cli connect --gateway HOST[:PORT] --user NAME [OPTIONS]   log in and keep the tunnel up\n"
     "                                                (tessaly-cli connect --help for its options)\n"
+    "       tessaly-cli connect --gateway HOST[:PORT] --key-type LABEL [--cert LABEL] [OPTIONS]\n"
+    "                                                the same with a certificate or USB key\n"
+    "       tessaly-cli certs [--gateway HOST[:PORT]]  the key types and their certificates\n"
     "       tessaly-cli machine-code [TYPE]           the machine code for TYPE 1 to 7 (7 unless given)\n"
     "                                                and what it is made of\n"
     "       tessaly-cli posture                       the firewall and antivirus answers\n"
@@ -38,6 +42,7 @@ int main(int argc, char** argv) {
   }
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   if (args[0] == "reg") return tessaly::cli::RunRegCommand(rest);
+  if (args[0] == "certs") return tessaly::cli::RunCertsCommand(rest);
   if (args[0] == "connect") return tessaly::cli::RunConnectCommand(rest);
   if (args[0] == "machine-code") return tessaly::cli::RunMachineCodeCommand(rest);
   if (args[0] == "posture") return tessaly::cli::RunPostureCommand(rest);

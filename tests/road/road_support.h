@@ -47,9 +47,11 @@ struct RoadScenario {
                           R"(<Resource name=\"mail\"><resType>4</resType><serverIP>10.20.0.25</serverIP>)"
                           R"(<serverPort>25</serverPort><proxyIP>127.0.0.1</proxyIP><proxyPort>10025</proxyPort></Resource>)"
                           R"(</Resources>"})";
+  std::string extraRoutes;  // routes before all others, each followed by a comma
+
 
   std::string Json() const {
-    return R"({"routes": [
+    return R"({"routes": [)" + extraRoutes + R"(
       {"path": "/software/sslclient_windows_x86.ver", "response": )" + version + R"(},
       {"path": "/software/sslclient_windows_x86.exe", "response": )" + installer + R"(},
       {"oper": "getctype", "response": )" + codeType + R"(},

@@ -1,0 +1,326 @@
+// Certificate and USB-key logins on the whole road: a SoftHSM2 token and key files on the simulated
+// USB key, through tessaly-cli and through the core, against the test gateway, which checks every
+// binding signature it gets.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "app/connection.h"
+#include "platform/ascii.h"
+#include "platform/secret_prompt.h"
+#include "platform/textconv.h"
+#include "road/core_support.h"
+#include "road/road_support.h"
+#include "support/simulated_keys.h"
+#include "support/softhsm_token.h"
+#include "support/test_util.h"
+
+namespace tessaly {
+namespace {
+
+using test::LoginOk;
+using test::RoadScenario;
+
+constexpr const char* kTokenCsp = "Tessaly Token CSP";
+constexpr const char* kTokenPin = "246810";
+constexpr const char* kKeyPin = "13579";
+constexpr const char* kKeyPassword = "口令-pw 1";
+constexpr const char* kRefused = R"({"body": "<html><script>alert('证书绑定校验失败');</script></html>"})";
+constexpr const char* kAlive = R"({"body": "00\r\n\r\n"})";
+constexpr const char* kBad = R"({"body": "01\r\n\r\n"})";
+
+// A login route that checks the binding signature: refused like a failed login when it is wrong.
+std::string CheckedLogin(const std::string& answers) {
+  return R"("responses": [)" + answers + R"(], "check_binding": {"refused": )" + kRefused + "}";
+}
+
+std::string Gbk(const std::string& utf8) { return platform::Utf8ToGbk(utf8).text; }
+
+std::string Slurp(const std::filesystem::path& p) { return test::ReadFile(p); }
+
+// The lines of a PEM file between its markers: what must never show up anywhere.
+std::vector<std::string> PemBodyLines(const std::filesystem::path& pem) {
+  std::vector<std::string> lines;
+  std::istringstream in(Slurp(pem));
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty() && line.find("-----") == std::string::npos) lines.push_back(line);
+  return lines;
+}
+
+class CertificateRoadTest : public test::CoreRoadTest {
+ protected:
+  void SetUp() override {
+    CoreRoadTest::SetUp();
+    registry_.emplace(platform::Registry::ForStateRoots({home_.path(), home_.path(), home_.path()}));
+  }
+
+  // A token with one certificate, registered under kTokenCsp, and the key types that name it.
+  test::TokenCertificate MakeToken(int bits = 2048) {
+    tokens_.AddToken("user-token", kTokenPin);
+    auto cert = tokens_.AddCertificate("user-token", kTokenPin, "01", "张三", "Tessaly Test CA", bits, 365);
+    test::SoftHsmTokens::Register(*registry_, kTokenCsp);
+    WriteKeyTypes("令牌#(" + std::string(kTokenCsp) + ")#\r\n");
+    return cert;
+  }
+  void WriteKeyTypes(const std::string& utf8) { std::ofstream(client_ / "config" / "usbkey_csp.conf") << Gbk(utf8); }
+
+  // The simulated USB key with `file1` (and `file0`) on it, and the vendor's libraries registered.
+  test::SimulatedKeys& MakeUsbKey(const std::string& file1, const std::string& file0 = "") {
+    keys_.MakeEpassKey(kKeyPin);
+    keys_.SetEpassFile(1, file1);
+    if (!file0.empty()) keys_.SetEpassFile(0, file0);
+    test::RegisterKeyLibraries(*registry_);
+    return keys_;
+  }
+
+  // A key and certificate as files, and the PKCS#12 blob of both under `password`.
+  std::string Pkcs12(const test::TokenCertificate& c, const std::string& password) {
+    const auto out = home_ / "key.p12";
+    auto r = test::RunShell("openssl pkcs12 -export -in '" + c.certPem.string() + "' -inkey '" + c.keyPem.string() +
+                            "' -passout 'pass:" + password + "' -out '" + out.string() + "' 2>&1");
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    return Slurp(out);
+  }
+
+  // tessaly-cli connect for a certificate login; the lines of standard input first.
+  test::CommandResult ConnectWith(const std::string& stdinLines, const std::string& args) {
+    return Connect(stdinLines, "--gateway " + Gateway() + Pin() + " " + args,
+                   "TESSALY_KEY_LIBRARY_DIR='" + test::KeyLibraryDirectory().string() + "' ");
+  }
+  int Verified() const { return Occurrences(gateway_->Log(), "\"binding\": \"verified\""); }
+  int Refused() const { return Occurrences(gateway_->Log(), "\"binding\": \"refused\""); }
+  static int Occurrences(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+
+  // The core's certificate page worked as a user would: key type `keyType`, then certificate `cert`.
+  void ChooseInCore(const std::string& keyType, const std::string& cert) {
+    app::CTessalyDlg& dlg = Dlg();
+    dlg.m_bAccountLogin = false;
+    dlg.m_form = {Gateway(), "", ""};
+    dlg.OnCertificatePageInit();
+    ASSERT_TRUE(RunUntil([&] { return !dlg.certificatePageBusy(); }));
+    auto& types = dlg.m_pageCert.keyTypes;
+    auto t = std::find_if(types.begin(), types.end(), [&](auto& e) { return platform::EqualsIgnoreAsciiCase(e.label, keyType); });
+    ASSERT_NE(t, types.end()) << keyType;
+    dlg.OnKeyTypeChosen(static_cast<int>(t - types.begin()));
+    ASSERT_TRUE(RunUntil([&] { return !dlg.certificatePageBusy(); }));
+    if (cert.empty()) return;
+    auto& certs = dlg.m_pageCert.certificates;
+    auto c = std::find_if(certs.begin(), certs.end(), [&](auto& e) { return e.label == cert; });
+    ASSERT_NE(c, certs.end()) << cert;
+    dlg.OnCertificateChosen(static_cast<int>(c - certs.begin()));
+  }
+  // Logs in with the page's choice and runs until connected.
+  void LoginInCore(const RoadScenario& s, const std::string& keyType, const std::string& cert) {
+    StartGateway(s.Json());
+    gateway::TrustStore(*registry_).Pin("localhost", gateway_->httpsPort(), gateway_->Fingerprint());
+    ChooseInCore(keyType, cert);
+    Dlg().OnBnClickedLogin();
+    ASSERT_TRUE(RunUntil([&] { return frontEnd_.state() == app::ConnectionState::kConnected; }))
+        << boxes_.boxes().size() << (boxes_.boxes().empty() ? "" : boxes_.boxes().back().text);
+  }
+
+  // The secret prompt as a user answering it: the PIN and the key password, counted.
+  struct Answers {
+    std::mutex mutex;
+    int pins = 0, passwords = 0;
+  };
+  void AnswerSecrets(Answers& answers) {
+    platform::SetSecretPromptHandler([&answers, this](const platform::SecretRequest& r) -> std::optional<std::string> {
+      std::lock_guard lock(answers.mutex);
+      if (r.kind == platform::SecretKind::kPin) {
+        ++answers.pins;
+        return pin_;
+      }
+      ++answers.passwords;
+      return std::string(kKeyPassword);
+    });
+  }
+  void TearDown() override {
+    CoreRoadTest::TearDown();  // ends the core first: nothing asks any more
+    platform::SetSecretPromptHandler(nullptr);
+  }
+
+  // Everything the state tree and the client root hold, to look for secrets in.
+  std::string EverythingOnDisk() const {
+    std::string all;
+    for (const auto& root : {home_.path(), client_.path()})
+      for (auto it = std::filesystem::recursive_directory_iterator(root); it != std::filesystem::recursive_directory_iterator(); ++it) {
+        if (!it->is_regular_file() || it->path().string().find("/softhsm/") != std::string::npos ||
+            it->path().string().find("/simulated-keys/") != std::string::npos || it->path().extension() == ".pem" ||
+            it->path().extension() == ".p12")
+          continue;  // the test's own key material
+        all += Slurp(it->path());
+      }
+    return all;
+  }
+
+  std::optional<platform::Registry> registry_;
+  test::SoftHsmTokens tokens_{home_.path()};
+  test::SimulatedKeys keys_{home_ / "simulated-keys"};
+  std::string pin_ = kTokenPin;
+};
+
+// The whole road from the console with a token certificate: the gateway gets a signature that
+// verifies, the tunnel runs, the login info keeps the key type, and no PIN or key is anywhere.
+TEST_F(CertificateRoadTest, ATokenCertificateLogsInFromTheConsole) {
+  auto cert = MakeToken();
+  RoadScenario s;
+  s.extraRoutes = R"({"path": "/usbkey_csp.conf", "response": {"body": "令牌#(Tessaly Token CSP)#\r\n"}},)";
+  s.login = CheckedLogin(LoginOk("UserName=zhang; PassWord=t1; SessionId=s-1; Version=1.0.10"));
+  StartGateway(s.Json());
+  auto r = ConnectWith(std::string(kTokenPin) + "\\n",
+                       "--key-type 令牌 --cert '张三@Tessaly Test CA' --pin-stdin --duration 1 --remember");
+  const std::string err = Slurp(home_ / "stderr");
+  EXPECT_EQ(r.exitCode, 0) << r.out << err;
+  EXPECT_EQ(Verified(), 1) << gateway_->Log();
+  EXPECT_EQ(Count("LoginType=3"), 1);
+  EXPECT_NE(r.out.find("balloon [SSL VPN客户端] SSL隧道客户端成功启动！"), std::string::npos) << r.out;
+  // The certificate login's form of the login info file: key type, then certificate.
+  auto lines = Slurp(client_ / "config" / "logininfo.tmp");
+  EXPECT_NE(lines.find(Gbk("0\r\n令牌\r\n张三@Tessaly Test CA\r\n1")), std::string::npos) << lines;
+  for (const std::string& secret : PemBodyLines(cert.keyPem)) {
+    EXPECT_EQ(r.out.find(secret), std::string::npos);
+    EXPECT_EQ(EverythingOnDisk().find(secret), std::string::npos);
+  }
+  EXPECT_EQ((r.out + err + EverythingOnDisk()).find(kTokenPin), std::string::npos);
+}
+
+// Key files on the USB key: PKCS#12 without and with a password, a PEM certificate and key; the
+// PIN and the password from standard input, never shown or kept.
+TEST_F(CertificateRoadTest, KeyFilesOnTheUsbKeyLogInFromTheConsole) {
+  auto made = tokens_.MakeCertificate("李四", "Tessaly Test CA", 2048, 365);
+  struct Case {
+    const char* name;
+    std::string file1, file0, stdinLines, flags;
+  } cases[] = {
+      {"PKCS#12 without a password", Pkcs12(made, ""), "", std::string(kKeyPin) + "\\n", "--pin-stdin"},
+      {"PKCS#12 with a password", Pkcs12(made, kKeyPassword), "",
+       std::string(kKeyPin) + "\\n" + kKeyPassword + "\\n", "--pin-stdin --key-password-stdin"},
+      {"PEM certificate and key", Slurp(made.certPem), Slurp(made.keyPem), std::string(kKeyPin) + "\\n", "--pin-stdin"},
+  };
+  RoadScenario s;
+  s.login = CheckedLogin(LoginOk("UserName=li; PassWord=t1; SessionId=s-1; Version=1.0.10"));
+  StartGateway(s.Json());
+  int verified = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeUsbKey(c.file1, c.file0);
+    auto r = ConnectWith(c.stdinLines, "--key-type 'ePass 1000 private' --duration 1 " + c.flags);
+    const std::string err = Slurp(home_ / "stderr");
+    EXPECT_EQ(r.exitCode, 0) << r.out << err;
+    EXPECT_EQ(Verified(), ++verified) << gateway_->Log();
+    const std::string seen = r.out + err + EverythingOnDisk();
+    EXPECT_EQ(seen.find(kKeyPin), std::string::npos);
+    EXPECT_EQ(seen.find(kKeyPassword), std::string::npos);
+    for (const std::string& secret : PemBodyLines(made.keyPem)) EXPECT_EQ(seen.find(secret), std::string::npos);
+  }
+  EXPECT_EQ(Refused(), 0);
+}
+
+// A signature the gateway cannot verify is refused like a failed login: the certificate of one key
+// with the private key of another.
+TEST_F(CertificateRoadTest, AMismatchedKeyNeverReachesTheGateway) {
+  auto one = tokens_.MakeCertificate("王五", "Tessaly Test CA", 2048, 365);
+  test::CertificateOptions other;
+  other.key = 1;
+  auto two = tokens_.MakeCertificate("王五", "Tessaly Test CA", 2048, 365, other);
+  MakeUsbKey(Slurp(one.certPem), Slurp(two.keyPem));
+  RoadScenario s;
+  s.login = CheckedLogin(LoginOk("UserName=wang; PassWord=t1; SessionId=s-1; Version=1.0.10"));
+  StartGateway(s.Json());
+  auto r = ConnectWith(std::string(kKeyPin) + "\\n", "--key-type 'ePass 1000 private' --pin-stdin --duration 1");
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_EQ(Count("LoginType=3"), 0) << "a signature that does not verify is not sent";
+}
+
+// After keepalive failures the connection logs in again with the same certificate: from the
+// token (whose session still holds the PIN) and with the USB key's texts kept from the login.
+TEST_F(CertificateRoadTest, KeepaliveFailuresLogInAgainWithTheCertificate) {
+  struct Case {
+    const char* name;
+    bool usbKey;
+  } cases[] = {{"token", false}, {"USB key", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answers answers;
+    AnswerSecrets(answers);
+    std::string keyType = "令牌", cert = "张三@Tessaly Test CA";
+    if (c.usbKey) {
+      auto made = tokens_.MakeCertificate("李四", "Tessaly Test CA", 2048, 365);
+      MakeUsbKey(Pkcs12(made, kKeyPassword));
+      pin_ = kKeyPin;
+      keyType = "ePass 1000 private";
+      cert.clear();
+    } else {
+      MakeToken();
+    }
+    RoadScenario s;
+    s.login = CheckedLogin(LoginOk("UserName=u1; Interval=1; Times=3; SessionId=s-1; PassWord=t1; Version=1.0.10") +
+                           ", " + LoginOk("SessionId=s-2; PassWord=t2"));
+    s.keepalive = std::string(R"("responses": [)") + kBad + "," + kBad + "," + kBad + "," + kAlive + "]";
+    LoginInCore(s, keyType, cert);
+    ASSERT_TRUE(RunUntil([&] { return Count("LoginType=3") >= 2; }, std::chrono::seconds(300))) << gateway_->Log();
+    EXPECT_EQ(Verified(), 2);
+    {
+      std::lock_guard lock(answers.mutex);
+      EXPECT_EQ(answers.pins, 1) << "the PIN is asked once per connection";
+      EXPECT_EQ(answers.passwords, c.usbKey ? 1 : 0);
+    }
+    Dlg().OnLogout();
+    ASSERT_TRUE(RunUntil([&] { return Dlg().CleanedUp(); }));
+    dlg_.reset();
+    gateway_.reset();
+  }
+}
+
+// The key pulled while connected: the reconnect after keepalive failures does not log in again.
+TEST_F(CertificateRoadTest, APulledKeyStopsTheReconnect) {
+  struct Case {
+    const char* name;
+    bool usbKey;
+  } cases[] = {{"token deleted", false}, {"USB key pulled", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answers answers;
+    AnswerSecrets(answers);
+    std::string keyType = "令牌", cert = "张三@Tessaly Test CA";
+    if (c.usbKey) {
+      auto made = tokens_.MakeCertificate("李四", "Tessaly Test CA", 2048, 365);
+      MakeUsbKey(Pkcs12(made, ""));
+      pin_ = kKeyPin;
+      keyType = "ePass 1000 private";
+      cert.clear();
+    } else {
+      MakeToken();
+    }
+    RoadScenario s;
+    s.login = CheckedLogin(LoginOk("UserName=u1; Interval=1; Times=2; SessionId=s-1; PassWord=t1; Version=1.0.10"));
+    // Connected first; then the key goes, and only then does the keepalive fail.
+    s.keepalive = std::string(R"("responses": [)") + kAlive + "," + kAlive + "," + kBad + "]";
+    LoginInCore(s, keyType, cert);
+    if (c.usbKey)
+      keys_.SetPresent(false);
+    else
+      tokens_.DeleteToken("user-token");
+    ASSERT_TRUE(RunUntil([&] { return Count("/cgi-bin/type.cgi") >= 8; }, std::chrono::seconds(300)));
+    EXPECT_EQ(Count("LoginType=3"), 1) << "no new login without the key";
+    const auto shown = boxes_.boxes();
+    EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [](const platform::MessageBoxRequest& b) {
+      return b.caption == "提示!" && b.text == "隧道已断开或未成功建立，正在尝试重新连接，请稍侯！";
+    }));
+    Dlg().OnLogout();
+    ASSERT_TRUE(RunUntil([&] { return Dlg().CleanedUp(); }));
+    dlg_.reset();
+    gateway_.reset();
+  }
+}
+
+}  // namespace
+}  // namespace tessaly
