@@ -184,7 +184,7 @@ TEST_F(CertificateRoadTest, ATokenCertificateLogsInFromTheConsole) {
   EXPECT_NE(r.out.find("balloon [SSL VPN客户端] SSL隧道客户端成功启动！"), std::string::npos) << r.out;
   // The certificate login's form of the login info file: key type, then certificate.
   auto lines = Slurp(client_ / "config" / "logininfo.tmp");
-  EXPECT_NE(lines.find(Gbk("0\r\n令牌\r\n张三@Tessaly Test CA\r\n1")), std::string::npos) << lines;
+  EXPECT_NE(lines.find(Gbk("\r\r\n0\r\r\n令牌\r\r\n张三@Tessaly Test CA\r\r\n1\r\r\n")), std::string::npos) << lines;
   for (const std::string& secret : PemBodyLines(cert.keyPem)) {
     EXPECT_EQ(r.out.find(secret), std::string::npos);
     EXPECT_EQ(EverythingOnDisk().find(secret), std::string::npos);
