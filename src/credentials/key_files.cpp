@@ -12,7 +12,6 @@
 #include <climits>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -77,9 +76,12 @@ std::string_view AsText(std::span<const uint8_t> bytes) {
 long AsLong(size_t size) { return size > static_cast<size_t>(LONG_MAX) ? LONG_MAX : static_cast<long>(size); }
 
 // Older PKCS#12 files encrypt the certificate bag with RC2, which OpenSSL keeps apart.
+// Loaded once for the process; given back before OpenSSL's own clean-up at exit.
 void LoadLegacyCiphers() {
-  static std::once_flag once;
-  std::call_once(once, [] { OSSL_PROVIDER_try_load(nullptr, "legacy", 1); });
+  struct Unload {
+    void operator()(OSSL_PROVIDER* provider) const { OSSL_PROVIDER_unload(provider); }
+  };
+  static const std::unique_ptr<OSSL_PROVIDER, Unload> legacy(OSSL_PROVIDER_try_load(nullptr, "legacy", 1));
 }
 
 std::vector<uint8_t> CertificateDer(X509* certificate) {
