@@ -1,12 +1,14 @@
 #pragma once
 // The two login pages that share one place in the main window.
+#include <QComboBox>
 #include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QWidget>
 
 #include <functional>
+
+#include "app/certificate_page.h"
 
 namespace tessaly::windows {
 
@@ -32,22 +34,32 @@ class CPage1 final : public QWidget {
   QFormLayout* form_;
 };
 
-// The certificate page (key type 1015, certificate list 1014). Placeholder until the credentials
-// step: it shows the fields, and its list stays empty, so a USB-Key login is refused with
-// "no certificate chosen".
+// The certificate page: the key types (1015) and the certificates (1014) of the core's page model,
+// both lists not editable. The page shows what the model holds whenever told to (Refresh) and
+// reports only what the user picks; what a choice does is the core's business.
 class CPage3 final : public QWidget {
   Q_OBJECT
 
  public:
-  explicit CPage3(QWidget* parent);
+  CPage3(app::CPage3Model& model, QWidget* parent);
 
-  QLineEdit* keyType() const { return keyType_; }
-  QListWidget* certificates() const { return certificates_; }
+  // The lists, the selections and whether the certificate list may be used, from the model. The
+  // lists are rebuilt only when their texts changed, so an open list is not pulled away.
+  void Refresh();
+
+  QComboBox* keyTypes() const { return keyTypes_; }
+  QComboBox* certificates() const { return certificates_; }
   QFormLayout* form() const { return form_; }
 
+ signals:
+  // The user picked an entry (also the one already selected); never sent for a Refresh.
+  void keyTypeChosen(int index);
+  void certificateChosen(int index);
+
  private:
-  QLineEdit* keyType_;
-  QListWidget* certificates_;
+  app::CPage3Model& model_;
+  QComboBox* keyTypes_;
+  QComboBox* certificates_;
   QFormLayout* form_;
 };
 
