@@ -50,7 +50,7 @@ MainWindow::MainWindow(QtEventLoop& loop, app::ClientEnvironment env)
       changeServer_(new QPushButton(QStringLiteral("更改服务器"), this)),
       status_(new QLabel(this)),
       page1_(new CPage1([this] { Login(true); }, this)),
-      page3_(new CPage3(this)) {
+      page3_(new CPage3(dlg_.m_pageCert, this)) {
   RegisterResources();
   setObjectName("dialog102");
   setWindowTitle(QStringLiteral("SSL VPN PC客户端"));  // other windows know the main window by it
@@ -121,6 +121,9 @@ MainWindow::MainWindow(QtEventLoop& loop, app::ClientEnvironment env)
 
   connect(login_, &QPushButton::clicked, this, [this] { Login(false); });
   connect(changeServer_, &QPushButton::clicked, this, [this] { Act([this] { OnChangeServer(); }); });
+  connect(page3_, &CPage3::keyTypeChosen, this, [this](int index) { Act([this, index] { dlg_.OnKeyTypeChosen(index); }); });
+  connect(page3_, &CPage3::certificateChosen, this,
+          [this](int index) { Act([this, index] { dlg_.OnCertificateChosen(index); }); });
   connect(authMode_, &QComboBox::currentIndexChanged, this, [this, pages](int index) {
     if (index < 0) return;
     pages->setCurrentIndex(index == kAccountEntry ? 0 : 1);
@@ -145,6 +148,7 @@ void MainWindow::Start() {
   dlg_.m_bAccountLogin = true;
   // The core holds its start values since it was made; what the files remember comes on top.
   dlg_.RestoreSavedEntries();
+  dlg_.OnCertificatePageInit();
   const app::LoginForm saved = dlg_.m_form;
   gateway_->setText(QString::fromStdString(saved.gateway));
   page1_->account()->setText(QString::fromStdString(saved.account));

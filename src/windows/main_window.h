@@ -59,6 +59,7 @@ class MainWindow final : public QWidget, public app::FrontEnd {
   void ProgressDone() override;
   void ResourcesChanged(const app::ResourceLists& lists) override;
   void ShowNotice(const std::string& text) override;
+  void CertificatePageChanged() override { page3_->Refresh(); }
   void ShowSmsWindow() override;
   void CloseInformationWindows() override;
   void ForgetInformationWindows() override;
