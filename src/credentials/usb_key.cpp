@@ -26,6 +26,12 @@ constexpr int64_t kSecondsPerDay = 86400;
 // The error number of a vendor code: the code negated.
 int Negated(uint32_t code) { return code > static_cast<uint32_t>(INT_MAX) ? -INT_MAX : -static_cast<int>(code); }
 
+// Empties a buffer that may hold key material.
+void WipeAll(std::vector<uint8_t>& buffer) {
+  if (!buffer.empty()) platform::Wipe(buffer.data(), buffer.size());
+  buffer.clear();
+}
+
 // Loads a library by absolute path only: a bare or relative name would go through the search path.
 void* LoadByPath(const std::filesystem::path& path) {
   if (!path.is_absolute()) return nullptr;
@@ -272,8 +278,7 @@ bool UsbKey::RunPinStep() {
 }
 
 int UsbKey::ReadKeyFile(uint32_t fileId, std::vector<uint8_t>& buffer) {
-  platform::Wipe(buffer.data(), buffer.size());
-  buffer.clear();
+  WipeAll(buffer);
   const char* message = nullptr;
   const int result = ReadKeyFileQuietly(fileId, buffer, message);
   if (message) platform::ShowMessageBox(message, platform::kApplicationTitle);
@@ -303,8 +308,7 @@ int UsbKey::ReadKeyFileQuietly(uint32_t fileId, std::vector<uint8_t>& buffer, co
   const uint32_t status = epas_.read(context_, 0, 0, buffer.data(), info.size, &count);
   epas_.closeFile(context_);
   if (status != EPAS_OK) {
-    platform::Wipe(buffer.data(), buffer.size());
-    buffer.clear();
+    WipeAll(buffer);
     message = "dll_read failed.";
     return Negated(status);
   }
