@@ -126,6 +126,14 @@ class CertificateRoadTest : public test::CoreRoadTest {
         << boxes_.boxes().size() << (boxes_.boxes().empty() ? "" : boxes_.boxes().back().text);
   }
 
+  // The next case of a table starts with a fresh core, gateway and front-end.
+  void NextCase() {
+    dlg_.reset();
+    gateway_.reset();
+    frontEnd_ = test::RecordingFrontEnd();
+    boxes_.Clear();
+  }
+
   // The secret prompt as a user answering it: the PIN and the key password, counted.
   struct Answers {
     std::mutex mutex;
@@ -161,6 +169,7 @@ class CertificateRoadTest : public test::CoreRoadTest {
     return all;
   }
 
+  test::ScopedEnv keyLibraries_{"TESSALY_KEY_LIBRARY_DIR", test::KeyLibraryDirectory().string()};
   std::optional<platform::Registry> registry_;
   test::SoftHsmTokens tokens_{home_.path()};
   test::SimulatedKeys keys_{home_ / "simulated-keys"};
@@ -275,8 +284,7 @@ TEST_F(CertificateRoadTest, KeepaliveFailuresLogInAgainWithTheCertificate) {
     }
     Dlg().OnLogout();
     ASSERT_TRUE(RunUntil([&] { return Dlg().CleanedUp(); }));
-    dlg_.reset();
-    gateway_.reset();
+    NextCase();
   }
 }
 
@@ -317,8 +325,88 @@ TEST_F(CertificateRoadTest, APulledKeyStopsTheReconnect) {
     }));
     Dlg().OnLogout();
     ASSERT_TRUE(RunUntil([&] { return Dlg().CleanedUp(); }));
-    dlg_.reset();
-    gateway_.reset();
+    NextCase();
+  }
+}
+
+// The PIN of a key that reports an old change date: after the login the session is given back and
+// no tunnel starts; at a re-login the connection ends with that one logout.
+TEST_F(CertificateRoadTest, AnOldPinEndsTheSession) {
+  const char* tooOld = "您的pin码已很久未修改了，请修改pin码后再次尝试登录！";
+  struct Case {
+    const char* name;
+    bool atRelogin;
+  } cases[] = {{"after the login", false}, {"at the re-login", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answers answers;
+    AnswerSecrets(answers);
+    MakeToken();
+    keys_.RemoveGeaReaders();
+    if (!c.atRelogin) keys_.AddGeaReader("Reader 0", 0x20, test::DateRecordBytes({2000, 1, 1, 0, 0, 0}));
+    RoadScenario s;
+    s.login = CheckedLogin(LoginOk("UserName=u1; Interval=1; Times=1; SessionId=s-1; PassWord=t1; PinDays=30; Version=1.0.10"));
+    s.keepalive = std::string(R"("responses": [)") + kAlive + "," + kBad + "]";
+    StartGateway(s.Json());
+    gateway::TrustStore(*registry_).Pin("localhost", gateway_->httpsPort(), gateway_->Fingerprint());
+    ChooseInCore("令牌", "张三@Tessaly Test CA");
+    Dlg().OnBnClickedLogin();
+    if (c.atRelogin) {
+      ASSERT_TRUE(RunUntil([&] { return frontEnd_.state() == app::ConnectionState::kConnected; }));
+      keys_.AddGeaReader("Reader 0", 0x20, test::DateRecordBytes({2000, 1, 1, 0, 0, 0}));
+      ASSERT_TRUE(RunUntil([&] { return Count("LoginType=3") >= 2; }, std::chrono::seconds(300)));
+    }
+    ASSERT_TRUE(RunUntil([&] { return frontEnd_.state() == app::ConnectionState::kIdle && Count("oper=logout") >= 1 &&
+                                      Dlg().CleanedUp(); },
+                         std::chrono::seconds(300)));
+    const auto shown = boxes_.boxes();
+    EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [&](auto& b) { return b.caption == "警告" && b.text == tooOld; }));
+    EXPECT_EQ(Count("oper=logout"), 1) << "one logout, not a second one from the clean-up";
+    EXPECT_TRUE(Dlg().loginEnabled());
+    EXPECT_FALSE(PackageRunning());
+    if (!c.atRelogin) {
+      EXPECT_EQ(Count("/client.conf"), 0) << "no tunnel after a refused PIN";
+    }
+    NextCase();
+  }
+}
+
+// Leaving the client after a certificate login asks for the key to be pulled, until it is or the
+// user cancels; the exit goes on either way.
+TEST_F(CertificateRoadTest, TheExitAsksForTheKeyToBePulled) {
+  const char* pullIt = "您已经断开了与VPN的连接，为了您的账号安全，请拔出USB Key！";
+  struct Case {
+    const char* name;
+    bool pullsIt;
+  } cases[] = {{"the key is pulled", true}, {"the user cancels", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answers answers;
+    AnswerSecrets(answers);
+    auto made = tokens_.MakeCertificate("李四", "Tessaly Test CA", 2048, 365);
+    MakeUsbKey(Pkcs12(made, ""));
+    pin_ = kKeyPin;
+    RoadScenario s;
+    s.login = CheckedLogin(LoginOk("UserName=u1; SessionId=s-1; PassWord=t1; Version=1.0.10"));
+    LoginInCore(s, "ePass 1000 private", "");
+    std::mutex mutex;
+    int asked = 0;
+    auto previous = platform::SetMessageBoxHandler([&](const platform::MessageBoxRequest& box) {
+      if (box.text != pullIt) return platform::MbAnswer::kYes;  // yes, leave
+      std::lock_guard lock(mutex);
+      if (++asked > 3) return platform::MbAnswer::kCancel;  // a loop that never ends would fail below
+      if (!c.pullsIt) return platform::MbAnswer::kCancel;
+      keys_.SetPresent(false);
+      return platform::MbAnswer::kOk;
+    });
+    Dlg().OnExit();
+    const bool ended = RunUntil([&] { return !frontEnd_.ends.empty(); });
+    platform::SetMessageBoxHandler(previous);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(frontEnd_.ends.back(), app::EndReason::kExit);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(asked, 1);
+    NextCase();
   }
 }
 
