@@ -62,8 +62,10 @@ class SoftHsmTokens {
     setenv("SOFTHSM2_CONF", conf_.c_str(), 1);
   }
   ~SoftHsmTokens() {
-    if (oldConf_) setenv("SOFTHSM2_CONF", oldConf_->c_str(), 1);
-    else unsetenv("SOFTHSM2_CONF");
+    if (oldConf_)
+      setenv("SOFTHSM2_CONF", oldConf_->c_str(), 1);
+    else
+      unsetenv("SOFTHSM2_CONF");
   }
   SoftHsmTokens(const SoftHsmTokens&) = delete;
   SoftHsmTokens& operator=(const SoftHsmTokens&) = delete;
@@ -77,9 +79,9 @@ class SoftHsmTokens {
   void DeleteToken(const std::string& label) { Run({"softhsm2-util", "--delete-token", "--token", label}); }
 
   // Makes a key of `bits` (kEcKey: EC P-256) and a certificate for it, subject "/CN=subjectCn" plus
-  // the extra fields (none when subjectCn is empty but for the extra ones), issued by a small CA named "/CN=issuerCn" (the certificate signs itself when
-  // `issuerCn` equals `subjectCn`), valid from yesterday for `daysValid` days (negative: it expired
-  // that many days ago). Imports them into the token under CKA_ID `id` (hex).
+  // the extra fields (none when subjectCn is empty but for the extra ones), issued by a small CA named "/CN=issuerCn"
+  // (the certificate signs itself when `issuerCn` equals `subjectCn`), valid from yesterday for `daysValid` days
+  // (negative: it expired that many days ago). Imports them into the token under CKA_ID `id` (hex).
   TokenCertificate AddCertificate(const std::string& tokenLabel, const std::string& pin, const std::string& id,
                                   const std::string& subjectCn, const std::string& issuerCn, int bits, int daysValid,
                                   const CertificateOptions& options = {}) {
@@ -87,10 +89,10 @@ class SoftHsmTokens {
     const std::string stem = out.certPem.stem().string();
     EVP_PKEY* key = KeyOf(bits, 1 + options.key);
     const auto certDer = dir_ / (stem + ".der");
-    std::ofstream(certDer, std::ios::binary).write(reinterpret_cast<const char*>(out.der.data()),
-                                                   static_cast<std::streamsize>(out.der.size()));
-    std::vector<std::string> p11{"pkcs11-tool", "--module", kSoftHsmModule, "--token-label", tokenLabel,
-                                 "--login", "--pin", pin};
+    std::ofstream(certDer, std::ios::binary)
+        .write(reinterpret_cast<const char*>(out.der.data()), static_cast<std::streamsize>(out.der.size()));
+    std::vector<std::string> p11{"pkcs11-tool", "--module", kSoftHsmModule, "--token-label",
+                                 tokenLabel,    "--login",  "--pin",        pin};
     auto import = [&](const std::filesystem::path& file, const char* type) {
       auto argv = p11;
       argv.insert(argv.end(), {"--write-object", file.string(), "--type", type, "--id", id, "--label", stem});
@@ -131,8 +133,10 @@ class SoftHsmTokens {
       X509_gmtime_adj(X509_getm_notBefore(cert.get()), day * (daysValid - 30));
       X509_gmtime_adj(X509_getm_notAfter(cert.get()), day * daysValid);
     }
-    SetName(X509_get_subject_name(cert.get()), subjectCn.empty() ? options.extraSubject : "/CN=" + subjectCn + options.extraSubject);
-    SetName(X509_get_issuer_name(cert.get()), issuerCn.empty() ? options.issuerExtra : "/CN=" + issuerCn + options.issuerExtra);
+    SetName(X509_get_subject_name(cert.get()),
+            subjectCn.empty() ? options.extraSubject : "/CN=" + subjectCn + options.extraSubject);
+    SetName(X509_get_issuer_name(cert.get()),
+            issuerCn.empty() ? options.issuerExtra : "/CN=" + issuerCn + options.issuerExtra);
     X509_set_pubkey(cert.get(), key);
     for (const auto& ext : options.extensions) {
       X509V3_CTX ctx;
@@ -154,7 +158,8 @@ class SoftHsmTokens {
     out.certPem = dir_ / (stem + ".pem");
     out.keyPem = dir_ / (stem + ".key.pem");
     WriteWith(out.certPem, [&](BIO* b) { return PEM_write_bio_X509(b, cert.get()); });
-    WriteWith(out.keyPem, [&](BIO* b) { return PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
+    WriteWith(out.keyPem,
+              [&](BIO* b) { return PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
     return out;
   }
 
@@ -179,20 +184,22 @@ class SoftHsmTokens {
     }
     bool done = false;
     CK_ULONG count = 16;
-    CK_SLOT_ID slots[16];
-    if (f->C_GetSlotList(CK_TRUE, slots, &count) == CKR_OK) {
+    CK_SLOT_ID slotIds[16];
+    if (f->C_GetSlotList(CK_TRUE, slotIds, &count) == CKR_OK) {
       for (CK_ULONG i = 0; i < count && !done; ++i) {
         CK_TOKEN_INFO info{};
-        if (f->C_GetTokenInfo(slots[i], &info) != CKR_OK) continue;
+        if (f->C_GetTokenInfo(slotIds[i], &info) != CKR_OK) continue;
         std::string label(reinterpret_cast<const char*>(info.label), sizeof info.label);
         label.erase(label.find_last_not_of(' ') + 1);
         if (label != tokenLabel) continue;
         CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
-        if (f->C_OpenSession(slots[i], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session) != CKR_OK) break;
+        if (f->C_OpenSession(slotIds[i], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session) != CKR_OK)
+          break;
         std::string pinText = pin;
         f->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pinText.data()), pinText.size());
         std::vector<uint8_t> id;
-        for (size_t j = 0; j + 1 < idHex.size(); j += 2) id.push_back(static_cast<uint8_t>(std::stoul(idHex.substr(j, 2), nullptr, 16)));
+        for (size_t j = 0; j + 1 < idHex.size(); j += 2)
+          id.push_back(static_cast<uint8_t>(std::stoul(idHex.substr(j, 2), nullptr, 16)));
         CK_BBOOL signFlag = sign ? CK_TRUE : CK_FALSE;
         CK_BBOOL decryptFlag = decrypt ? CK_TRUE : CK_FALSE;
         for (CK_OBJECT_CLASS cls : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}) {
