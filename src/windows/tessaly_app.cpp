@@ -1,6 +1,7 @@
 #include "windows/tessaly_app.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QLibraryInfo>
 #include <QMessageBox>
 #include <QTranslator>
@@ -11,8 +12,10 @@
 #include "gateway/trust.h"
 #include "platform/message_box.h"
 #include "platform/paths.h"
+#include "platform/secret_prompt.h"
 #include "platform/secret_store.h"
 #include "tessaly/version.h"
+#include "windows/key_prompts.h"
 #include "windows/message_boxes.h"
 
 namespace tessaly::windows {
@@ -124,6 +127,7 @@ CTessalyApp::~CTessalyApp() { ExitInstance(); }
 bool CTessalyApp::InitInstance(app::ClientEnvironment env, platform::TerminationSignals* termination) {
   InstallQtTranslations();  // without them the boxes and menus would read as English
   InstallMessageBoxes(*loop_, [this]() -> QWidget* { return window_ && window_->isVisible() ? window_.get() : nullptr; });
+  InstallSecretPrompts(*loop_, [this]() -> QWidget* { return window_ && window_->isVisible() ? window_.get() : nullptr; });
   // One copy per login session: the lock dies with its holder.
   auto lock = platform::InstanceLock::Acquire(env.roots.InstanceLockFile());
   if (!lock) {
@@ -141,6 +145,8 @@ bool CTessalyApp::InitInstance(app::ClientEnvironment env, platform::Termination
       // Nobody is left to answer an open box: it answers as closed, and the close follows it.
       for (QWidget* widget : QApplication::topLevelWidgets())
         if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible()) box->reject();
+        else if (auto* prompt = qobject_cast<QDialog*>(widget); prompt && prompt->isVisible() && prompt->isModal())
+          prompt->reject();  // a PIN or password prompt: cancelled
       loop_->Post([this] {
         if (window_) window_->core().OnClose();
       });
@@ -160,6 +166,7 @@ void CTessalyApp::ExitInstance() {
     window_.reset();
   }
   lock_.reset();
+  platform::SetSecretPromptHandler(nullptr);
   platform::SetMessageBoxHandler(nullptr);
 }
 
