@@ -286,7 +286,8 @@ class Module {
     if (f_->C_FindObjectsInit(session, search.data(), search.size()) != CKR_OK) return found;
     CK_OBJECT_HANDLE batch[32];
     CK_ULONG count = 0;
-    while (f_->C_FindObjects(session, batch, 32, &count) == CKR_OK && count > 0) found.insert(found.end(), batch, batch + count);
+    while (f_->C_FindObjects(session, batch, 32, &count) == CKR_OK && count > 0)
+      found.insert(found.end(), batch, batch + count);
     f_->C_FindObjectsFinal(session);
     return found;
   }
@@ -451,7 +452,7 @@ struct CertificateStore::Impl {
 
   // The first qualifying certificate with those names (and SHA-1) whose private key can be used.
   std::optional<std::pair<Found, CK_OBJECT_HANDLE>> Choose(std::string_view cspName, std::string_view subject,
-                                                            std::string_view issuer, std::string_view sha1Hex) {
+                                                           std::string_view issuer, std::string_view sha1Hex) {
     std::optional<std::pair<Found, CK_OBJECT_HANDLE>> chosen;
     Walk(cspName, [&](Found f) {
       if (f.cert.subject != subject || f.cert.issuer != issuer) return true;

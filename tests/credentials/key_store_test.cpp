@@ -52,7 +52,8 @@ std::vector<uint8_t> FromBase64Text(std::string text) {
   std::erase(text, '\r');
   std::erase(text, '\n');
   std::vector<uint8_t> out(text.size());
-  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  int n =
+      EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   if (n < 0) return {};
   size_t length = static_cast<size_t>(n);
   while (!text.empty() && text.back() == '=') {  // EVP_DecodeBlock counts the fill as zero bytes
@@ -101,7 +102,8 @@ class KeyStoreTest : public ::testing::Test {
     s.made["bob"] = s.tokens.AddCertificate("alpha", kPin, "03", "Bob@Home", "Bob@Home", 2048, 365);
     s.made["expired"] = s.tokens.AddCertificate("alpha", kPin, "04", "Expired", "Expired", 2048, -3);
     s.made["signOnly"] = s.tokens.AddCertificate("alpha", kPin, "05", "SignOnly", "SignOnly", 2048, 30, signOnly);
-    s.made["decryptOnly"] = s.tokens.AddCertificate("alpha", kPin, "06", "DecryptOnly", "DecryptOnly", 2048, 30, decryptOnly);
+    s.made["decryptOnly"] =
+        s.tokens.AddCertificate("alpha", kPin, "06", "DecryptOnly", "DecryptOnly", 2048, 30, decryptOnly);
     s.made["neither"] = s.tokens.AddCertificate("alpha", kPin, "0c", "Neither", "Neither", 2048, 30, neither);
     s.made["noKey"] = s.tokens.AddCertificate("alpha", kPin, "07", "NoKey", "NoKey", 2048, 30, noKey);
     s.made["twinPublic"] = s.tokens.AddCertificate("alpha", kPin, "08", "Twin", "Twin", 2048, 30, publicOnly);
@@ -112,6 +114,7 @@ class KeyStoreTest : public ::testing::Test {
     test::SoftHsmTokens::Register(s.registry, "Broken CSP", "/nonexistent/libnothing.so");
     test::SoftHsmTokens::Register(s.registry, kCsp);
     test::SoftHsmTokens::Register(s.registry, "Relative CSP", "libsofthsm2.so");
+    test::SoftHsmTokens::Register(s.registry, "Not A Module CSP", "/lib/x86_64-linux-gnu/libc.so.6");
     s.registry.SetDword(platform::Hive::kLocalMachine, std::string(kProviderKeyPrefix) + "Pathless CSP", "Type", 1);
   }
   static void TearDownTestSuite() {
@@ -140,9 +143,17 @@ TEST_F(KeyStoreTest, OnlyTheNamedRegisteredLoadableProviderHasCertificates) {
     bool has;
   };
   const Case cases[] = {
-      {"SoftHSM CSP", true},   {"softhsm csp", true},     {"SOFTHSM CSP", true},   {"SoftHSM", false},
-      {"SoftHSM CSP ", false}, {"Broken CSP", false},     {"Relative CSP", false}, {"Pathless CSP", false},
-      {"Unknown CSP", false},  {"", false},
+      {"SoftHSM CSP", true},
+      {"softhsm csp", true},
+      {"SOFTHSM CSP", true},
+      {"SoftHSM", false},
+      {"SoftHSM CSP ", false},
+      {"Broken CSP", false},
+      {"Relative CSP", false},
+      {"Pathless CSP", false},
+      {"Unknown CSP", false},
+      {"Not A Module CSP", false},
+      {"", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.csp);
@@ -196,7 +207,8 @@ TEST_F(KeyStoreTest, ListsEachCertificateWithAKeyUnderItsLabelAndKeyUse) {
     const auto list = store_.Certificates(kCsp);
     for (const auto& c : cases) {
       SCOPED_TRACE(c.made);
-      auto it = std::find_if(list.begin(), list.end(), [&](const StoreCertificate& s) { return s.der == Made(c.made).der; });
+      auto it =
+          std::find_if(list.begin(), list.end(), [&](const StoreCertificate& s) { return s.der == Made(c.made).der; });
       ASSERT_NE(it, list.end());
       EXPECT_EQ(it->label, c.label);
       EXPECT_EQ(it->valid, c.valid);
@@ -220,7 +232,8 @@ TEST_F(KeyStoreTest, TheFingerprintAndExpiryAreTheCertificatesOwn) {
   auto fingerprint = test::RunShell("openssl x509 -noout -fingerprint -sha1 -in " + Made("bob").certPem.string());
   std::string hex;
   for (char ch : fingerprint.out.substr(fingerprint.out.find('=') + 1))
-    if (std::isxdigit(static_cast<unsigned char>(ch))) hex += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (std::isxdigit(static_cast<unsigned char>(ch)))
+      hex += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   EXPECT_EQ(it->sha1Hex, hex);
   auto end = test::RunShell("date -u -d \"$(openssl x509 -noout -enddate -in " + Made("bob").certPem.string() +
                             " | cut -d= -f2)\" +%s");
@@ -273,10 +286,10 @@ TEST(CutUtf8Test, NeverSplitsACharacter) {
       {"abc", 127, "abc"},
       {std::string(128, 'a'), 127, std::string(127, 'a')},
       {std::string(127, 'a'), 127, std::string(127, 'a')},
-      {"ab张", 4, "ab"},         // 张 is three bytes: 2 + 3 > 4
+      {"ab张", 4, "ab"},  // 张 is three bytes: 2 + 3 > 4
       {"ab张", 5, "ab张"},
       {"ab张c", 5, "ab张"},
-      {"😀😀", 7, "😀"},         // four-byte characters
+      {"😀😀", 7, "😀"},  // four-byte characters
       {"😀😀", 8, "😀😀"},
       {"", 0, ""},
       {"张", 0, ""},
@@ -300,8 +313,8 @@ TEST(SortForPageTest, ValidFirstThenLatestExpiryThenLabelThenFingerprint) {
   CertificateStore::SortForPage(list);
   std::vector<std::pair<std::string, std::string>> order;
   for (const auto& c : list) order.emplace_back(c.label, c.sha1Hex);
-  const std::vector<std::pair<std::string, std::string>> expected{
-      {"a@x", "02"}, {"a@x", "03"}, {"z@x", "01"}, {"a@x", "09"}, {"c@x", "01"}, {"b@x", "02"}};
+  const std::vector<std::pair<std::string, std::string>> expected{{"a@x", "02"}, {"a@x", "03"}, {"z@x", "01"},
+                                                                  {"a@x", "09"}, {"c@x", "01"}, {"b@x", "02"}};
   EXPECT_EQ(order, expected);
 }
 

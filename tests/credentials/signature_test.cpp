@@ -117,8 +117,8 @@ TEST_F(BindingTest, SignsOnlyWithRsaKeysUpTo2048BitsAndVerifiesOnlyTheRightCerti
     SCOPED_TRACE(c.bits);
     const auto made = maker_.MakeCertificate("Signer", "Signer", c.bits, 30);
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(made.keyPem.c_str(), "r"), &BIO_free);
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr),
-                                                            &EVP_PKEY_free);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
     ASSERT_TRUE(key);
     auto signature = SignBinding(key.get());
     ASSERT_EQ(signature.has_value(), c.signs);
