@@ -121,6 +121,9 @@ TEST_F(GuiTest, TheLoginStartRefusesEmptyEntries) {
       {"", "u", "pw", 0, Trigger::kEnterInWindow, "您没有输入网关地址，请输入后再登录"},
       {"10.0.0.1", "", "", 1, Trigger::kButton, "没有选中用于登录的证书，请选择后再登录"},
   };
+  // The first key type is one of the store, which holds no certificate here (the fixed key type
+  // would need none).
+  std::ofstream(client_ / "config/usbkey_csp.conf") << "ePass1000#(FTSafe ePass1000 RSA Cryptographic Service Provider)#\n";
   BoxWatcher boxes;
   MainWindow& w = Start();
   for (const auto& c : cases) {
