@@ -41,4 +41,27 @@ if [ -f "$TESSALY_HOME/sslvpn-package/log/client.log" ]; then
   echo "demo: the tunnel's log:"
   sed 's/^/    /' "$TESSALY_HOME/sslvpn-package/log/client.log"
 fi
+[ "$status" -eq 0 ] || exit "$status"
+
+# The same road with a certificate: a PKCS#12 file (password protected) on the simulated USB key,
+# whose vendor libraries are the build's simulators. The gateway checks the signature it gets.
+echo
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/demo-key.pem" -out "$work/demo-cert.pem" -days 30 \
+  -subj "/CN=演示用户/O=Tessaly Demo" 2>/dev/null
+openssl pkcs12 -export -in "$work/demo-cert.pem" -inkey "$work/demo-key.pem" -passout pass:demo-key-password \
+  -out "$work/demo.p12"
+rm -f "$work/demo-key.pem"
+bash "$root/tools/key-simulators/make-key.sh" epass --pin 1234 --cert "$work/demo.p12" >/dev/null
+"$build/bin/tessaly-cli" reg set 'HKLM\SOFTWARE\USB Token 1000' Path "$build/lib"
+echo "demo: tessaly-cli connect --gateway localhost:$port --key-type 'ePass 1000 private' --pin-stdin --key-password-stdin --servercert sha256:$fingerprint --duration 4"
+echo
+set +e
+printf '1234\ndemo-key-password\n' | TESSALY_KEY_LIBRARY_DIR="$build/lib" "$build/bin/tessaly-cli" connect \
+  --gateway "localhost:$port" --key-type 'ePass 1000 private' --pin-stdin --key-password-stdin \
+  --servercert "sha256:$fingerprint" --duration 4
+status=$?
+set -e
+echo
+echo "demo: the certificate login ended with exit code $status; the gateway's check of its signature:" \
+  "$(grep -o '"binding": "[a-z]*"' "$work/gateway/requests.jsonl" | tail -1)"
 exit "$status"
