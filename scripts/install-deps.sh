@@ -11,7 +11,7 @@ PACKAGES=(
   libicu-dev libsecret-1-dev gnome-keyring libsecret-tools dbus
   qt6-base-dev qt6-translations-l10n xvfb xauth fonts-wqy-microhei
   trayer dunst xdotool x11-utils
-  libp11-dev libp11-kit-dev softhsm2 opensc
+  libp11-kit-dev softhsm2 opensc
   "$@"
 )
 
