@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <vector>
 
 namespace tessaly::windows {
@@ -57,7 +58,7 @@ void ShowEntries(QComboBox* combo, const std::vector<Entry>& entries, int index)
       combo->addItem(label);
       combo->setItemData(combo->count() - 1, label, Qt::ToolTipRole);
     }
-    combo->view()->setMinimumWidth(combo->view()->sizeHintForColumn(0));
+    combo->view()->setMinimumWidth(std::max(0, combo->view()->sizeHintForColumn(0)));
   }
   combo->setCurrentIndex(index >= 0 && index < combo->count() ? index : -1);
   combo->setToolTip(combo->currentText());
