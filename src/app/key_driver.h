@@ -19,9 +19,8 @@ inline constexpr std::chrono::minutes kInstallerLimit{10};
 // Installs the driver of `cspName` when the registry says it is missing: up to three runs of the
 // installer, each followed by a 3 s pause on `clock`, with the messages (caption "SSL VPN") of a
 // failed download, a failed or overlong run ("安装驱动失败！"), or a driver still missing after three
-// runs. The installer goes to
-// `appdataDir` (made 0700; another user's, a shared or a linked directory is refused) and is
-// deleted at the end. 0, or -1 when the gateway has no resolved address. A call-off ends the
+// runs. The installer goes to `appdataDir` (made 0700; another user's, a shared or a linked
+// directory is refused) and is deleted at the end. 0, or -1 when the gateway has no resolved address. A call-off ends the
 // download, the installer and the pause, and shows nothing more.
 int EnsureKeyDriver(const gateway::GatewayAddress& gw, const std::string& cspName, const platform::Registry& registry,
                     const std::filesystem::path& appdataDir, platform::Clock& clock, platform::CancelToken* cancel);
