@@ -201,6 +201,32 @@ TEST_F(CertificateRoadTest, ATokenCertificateLogsInFromTheConsole) {
   EXPECT_EQ((r.out + err + EverythingOnDisk()).find(kTokenPin), std::string::npos);
 }
 
+// tessaly-cli certs: the gateway's key types (kept for the next run), each with its certificates,
+// valid ones first; the fixed key type last.
+TEST_F(CertificateRoadTest, TheConsoleListsKeyTypesAndCertificates) {
+  tokens_.AddToken("user-token", kTokenPin);
+  tokens_.AddCertificate("user-token", kTokenPin, "01", "旧证书", "Tessaly Test CA", 2048, -3);
+  tokens_.AddCertificate("user-token", kTokenPin, "02", "张三", "Tessaly Test CA", 2048, 365);
+  test::SoftHsmTokens::Register(*registry_, kTokenCsp);
+  RoadScenario s;
+  s.extraRoutes = R"({"path": "/usbkey_csp.conf", "response": {"body": "令牌#(Tessaly Token CSP)#\r\n别的#(Other CSP)#\r\n"}},)";
+  StartGateway(s.Json());
+  const std::string env = "TESSALY_HOME='" + home_.path().string() + "' TESSALY_CLIENT_ROOT='" + client_.path().string() + "' ";
+  auto r = test::RunShell(env + "'" TESSALY_CLI "' certs --gateway " + Gateway() + Pin() + " 2>&1");
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  const std::string expected =
+      "keytype 令牌\tTessaly Token CSP\n"
+      "certificate 张三@Tessaly Test CA\t";
+  EXPECT_EQ(r.out.rfind(expected, 0), 0u) << r.out;
+  const size_t expired = r.out.find("certificate 旧证书@Tessaly Test CA\t"), other = r.out.find("keytype 别的\tOther CSP\n");
+  EXPECT_NE(expired, std::string::npos) << r.out;
+  EXPECT_LT(expired, other) << "an expired certificate is listed after the valid one";
+  EXPECT_TRUE(r.out.ends_with("keytype ePass 1000 private\tePass1000 Private\n")) << r.out;
+  // Without the gateway, the list fetched last.
+  auto again = test::RunShell(env + "'" TESSALY_CLI "' certs 2>&1");
+  EXPECT_EQ(again.out, r.out);
+}
+
 // Key files on the USB key: PKCS#12 without and with a password, a PEM certificate and key; the
 // PIN and the password from standard input, never shown or kept.
 TEST_F(CertificateRoadTest, KeyFilesOnTheUsbKeyLogInFromTheConsole) {
