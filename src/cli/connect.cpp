@@ -531,50 +531,50 @@ int RunConnectCommand(const std::vector<std::string>& args) {
     dlg.OnBnClickedLogin();
     if (dlg.loginEnabled() && dlg.state() == ConnectionState::kIdle) frontEnd.Finish(kExitNoConnection);
   };
+  // The certificate page as a user would work it: the key types (fetched from the gateway), the
+  // key type chosen (its driver checked), then the certificate; each step once the page is quiet.
+  enum class Step { kKeyType, kCertificate, kDone } step = Step::kKeyType;
+  auto known = [](const auto& entries) {
+    std::string list;
+    for (const auto& e : entries) list += "\n  " + TerminalSafe(e.label);
+    return list.empty() ? std::string(" none") : list;
+  };
+  auto next = [&] {
+    if (dlg.certificatePageBusy() || step == Step::kDone) return;
+    app::CPage3Model& page = dlg.m_pageCert;
+    if (step == Step::kKeyType) {
+      auto it = std::find_if(page.keyTypes.begin(), page.keyTypes.end(), [&](const app::KeyTypeEntry& e) {
+        return platform::EqualsIgnoreAsciiCase(e.label, *options->keyType);
+      });
+      if (it == page.keyTypes.end()) {
+        std::fprintf(stderr, "tessaly-cli: no key type %s; the key types are:%s\n",
+                     TerminalSafe(*options->keyType).c_str(), known(page.keyTypes).c_str());
+        step = Step::kDone;
+        return frontEnd.Finish(kExitUsage);
+      }
+      step = Step::kCertificate;
+      return dlg.OnKeyTypeChosen(static_cast<int>(it - page.keyTypes.begin()));  // the page says when it is done
+    }
+    step = Step::kDone;
+    if (!page.FixedKeyTypeSelected()) {
+      if (!options->cert) {
+        std::fprintf(stderr, "tessaly-cli: --cert is needed for this key type; its certificates are:%s\n",
+                     known(page.certificates).c_str());
+        return frontEnd.Finish(kExitUsage);
+      }
+      auto it = std::find_if(page.certificates.begin(), page.certificates.end(),
+                             [&](const app::CertificateEntry& e) { return e.label == *options->cert; });
+      if (it == page.certificates.end()) {
+        std::fprintf(stderr, "tessaly-cli: no certificate %s for this key type; its certificates are:%s\n",
+                     TerminalSafe(*options->cert).c_str(), known(page.certificates).c_str());
+        return frontEnd.Finish(kExitNoConnection);
+      }
+      dlg.OnCertificateChosen(static_cast<int>(it - page.certificates.begin()));
+    }
+    frontEnd.OnCertificatePageChanged(nullptr);
+    login();
+  };
   if (options->keyType) {
-    // The certificate page as a user would work it: the key types (fetched from the gateway), the
-    // key type chosen (its driver checked), then the certificate; each step once the page is quiet.
-    enum class Step { kKeyType, kCertificate, kDone } step = Step::kKeyType;
-    auto known = [](const auto& entries) {
-      std::string list;
-      for (const auto& e : entries) list += "\n  " + TerminalSafe(e.label);
-      return list.empty() ? std::string(" none") : list;
-    };
-    auto next = [&] {
-      if (dlg.certificatePageBusy() || step == Step::kDone) return;
-      app::CPage3Model& page = dlg.m_pageCert;
-      if (step == Step::kKeyType) {
-        auto it = std::find_if(page.keyTypes.begin(), page.keyTypes.end(), [&](const app::KeyTypeEntry& e) {
-          return platform::EqualsIgnoreAsciiCase(e.label, *options->keyType);
-        });
-        if (it == page.keyTypes.end()) {
-          std::fprintf(stderr, "tessaly-cli: no key type %s; the key types are:%s\n",
-                       TerminalSafe(*options->keyType).c_str(), known(page.keyTypes).c_str());
-          step = Step::kDone;
-          return frontEnd.Finish(kExitUsage);
-        }
-        step = Step::kCertificate;
-        return dlg.OnKeyTypeChosen(static_cast<int>(it - page.keyTypes.begin()));  // the page says when it is done
-      }
-      step = Step::kDone;
-      if (!page.FixedKeyTypeSelected()) {
-        if (!options->cert) {
-          std::fprintf(stderr, "tessaly-cli: --cert is needed for this key type; its certificates are:%s\n",
-                       known(page.certificates).c_str());
-          return frontEnd.Finish(kExitUsage);
-        }
-        auto it = std::find_if(page.certificates.begin(), page.certificates.end(),
-                               [&](const app::CertificateEntry& e) { return e.label == *options->cert; });
-        if (it == page.certificates.end()) {
-          std::fprintf(stderr, "tessaly-cli: no certificate %s for this key type; its certificates are:%s\n",
-                       TerminalSafe(*options->cert).c_str(), known(page.certificates).c_str());
-          return frontEnd.Finish(kExitNoConnection);
-        }
-        dlg.OnCertificateChosen(static_cast<int>(it - page.certificates.begin()));
-      }
-      frontEnd.OnCertificatePageChanged(nullptr);
-      login();
-    };
     frontEnd.OnCertificatePageChanged([&] { loop.Post(next); });
     loop.Post([&] { dlg.OnCertificatePageInit(); });
   } else {
