@@ -25,13 +25,6 @@ int FirstOfLabel(const std::vector<KeyTypeEntry>& types, int count, const std::s
   return -1;
 }
 
-// A label stands for the CSP of its last entry: two lines of one label are one key type.
-std::string CspOfLabel(const std::vector<KeyTypeEntry>& types, int count, const std::string& label) {
-  std::string csp;
-  for (int i = 0; i < count; ++i)
-    if (EqualsIgnoreAsciiCase(types[i].label, label)) csp = types[i].cspName;
-  return csp;
-}
 
 }  // namespace
 
@@ -44,6 +37,7 @@ void CPage3Model::OnInitDialog(const std::optional<std::string>& savedKeyType,
   m_strSavedKeyType = savedKeyType.value_or("");
   m_strSavedCert = savedCert.value_or("");
   certificates.clear();
+  certificatesCsp_.clear();
   certificateIndex = -1;
   certificateListEnabled = true;
 
@@ -54,7 +48,7 @@ void CPage3Model::OnInitDialog(const std::optional<std::string>& savedKeyType,
   // file lists none).
   keyTypeIndex = std::max(FirstOfLabel(keyTypes, m_nCspEntries, m_strSavedKeyType), 0);
   if (EqualsIgnoreAsciiCase(m_strSavedKeyType, kFixedKeyType)) keyTypeIndex = m_nCspEntries;
-  if (keyTypeIndex < m_nCspEntries) m_strCspName = CspOfLabel(keyTypes, m_nCspEntries, KeyTypeLabel());
+  if (keyTypeIndex < m_nCspEntries) m_strCspName = keyTypes[keyTypeIndex].cspName;
 
   if (FixedKeyTypeSelected()) {
     certificateListEnabled = false;
@@ -82,7 +76,7 @@ bool CPage3Model::OnCspConfigReady() {
 
   const bool fixed = FixedKeyTypeSelected();
   certificateListEnabled = !fixed;
-  const std::string csp = fixed ? std::string(kFixedCspName) : CspOfLabel(keyTypes, m_nCspEntries, KeyTypeLabel());
+  const std::string csp = fixed ? std::string(kFixedCspName) : keyTypes[keyTypeIndex].cspName;
   if (EqualsIgnoreAsciiCase(csp, m_strCspName)) return false;
   m_strCspName = csp;
   if (!fixed) FillCertificateList(m_strCspName);
@@ -94,7 +88,7 @@ bool CPage3Model::OnSelchangeKeyType(int index) {
   keyTypeIndex = index;
   const bool fixed = FixedKeyTypeSelected();
   certificateListEnabled = !fixed;  // the fixed key type's list keeps its content, disabled
-  const std::string csp = fixed ? std::string(kFixedCspName) : CspOfLabel(keyTypes, m_nCspEntries, KeyTypeLabel());
+  const std::string csp = fixed ? std::string(kFixedCspName) : keyTypes[keyTypeIndex].cspName;
   if (EqualsIgnoreAsciiCase(csp, m_strCspName)) return false;
   m_strCspName = csp;
   return true;
@@ -103,7 +97,11 @@ bool CPage3Model::OnSelchangeKeyType(int index) {
 void CPage3Model::FillCertificateList(const std::string& cspName) {
   // A list that arrives for a key type no longer chosen, or for the fixed one, changes nothing.
   if (FixedKeyTypeSelected() || !EqualsIgnoreAsciiCase(cspName, m_strCspName)) return;
+  // A fresh reading of the same CSP's tokens keeps the user's pick while it is still listed.
+  const auto chosen = ChosenCertificate();
+  const std::string keep = chosen && EqualsIgnoreAsciiCase(certificatesCsp_, cspName) ? chosen->sha1Hex : "";
   certificates = lister_ && !m_strCspName.empty() ? lister_(m_strCspName) : std::vector<CertificateEntry>{};
+  certificatesCsp_ = m_strCspName;
   certificateIndex = certificates.empty() ? -1 : 0;
   for (int i = 0; i < static_cast<int>(certificates.size()); ++i) {
     if (EqualsIgnoreAsciiCase(certificates[i].label, m_strSavedCert)) {
@@ -111,6 +109,8 @@ void CPage3Model::FillCertificateList(const std::string& cspName) {
       break;
     }
   }
+  for (int i = 0; !keep.empty() && i < static_cast<int>(certificates.size()); ++i)
+    if (certificates[i].sha1Hex == keep) certificateIndex = i;
 }
 
 void CPage3Model::OnSelchangeCertificate(int index) {

@@ -49,6 +49,8 @@ class CPage3Model {
   // local configuration file and the store. The caller then starts the configuration download.
   void OnInitDialog(const std::optional<std::string>& savedKeyType, const std::optional<std::string>& savedCert);
 
+  // Each key type entry stands for its own CSP, also when two lines share a label.
+  //
   // A fresh configuration file is in place: the key types are read again. The selection stays on
   // the selected label when it is still listed (the fixed one included), else the remembered one,
   // else the first. When that changed the CSP, the certificates are listed again (never a driver
@@ -56,11 +58,12 @@ class CPage3Model {
   bool OnCspConfigReady();
 
   // The user picked key type `index`. When the CSP changed: the certificate list is enabled (or
-  // disabled for the fixed type), m_strCspName is set (the last entry of that label wins), and
+  // disabled for the fixed type), m_strCspName is set to the entry's CSP, and
   // true is returned: the caller checks the driver on a worker and then calls FillCertificateList.
   bool OnSelchangeKeyType(int index);
 
-  // Lists the certificates of `cspName` and selects the remembered one when listed, else the first.
+  // Lists the certificates of `cspName` and selects the remembered one when listed, else the first;
+  // a fresh list of the same CSP keeps the certificate picked (by its SHA-1) while it is listed.
   // A list for a CSP other than m_strCspName (a late one), or while the fixed key type is chosen,
   // changes nothing.
   void FillCertificateList(const std::string& cspName);
@@ -74,6 +77,7 @@ class CPage3Model {
  private:
   std::filesystem::path configFile_;
   CertificateLister lister_;
+  std::string certificatesCsp_;  // the CSP whose certificates the list holds
 };
 
 }  // namespace tessaly::app

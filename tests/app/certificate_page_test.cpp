@@ -78,9 +78,9 @@ TEST_F(CertificatePage, Start) {
       // Without a file (or with an empty one) the fixed key type is all there is.
       {std::nullopt, "A", std::nullopt, {"ePass 1000 private"}, 0, "ePass1000 Private", false, {}, -1},
       {"", std::nullopt, std::nullopt, {"ePass 1000 private"}, 0, "ePass1000 Private", false, {}, -1},
-      // Two lines of one label: the first is selected, and stands for the last one's CSP.
-      {"K#(csp a)#\nK#(csp b)#\n", "k", std::nullopt, {"K", "K", "ePass 1000 private"}, 0, "csp b", true,
-       {"carol@CA", "Dave@CA", "dave@CA"}, 0},
+      // Two lines of one label: the first is selected, with its own CSP.
+      {"K#(csp a)#\nK#(csp b)#\n", "k", std::nullopt, {"K", "K", "ePass 1000 private"}, 0, "csp a", true,
+       {"alice@CA", "bob@CA"}, 0},
       // A line without "#(" is an empty entry, with no CSP and so no certificates.
       {"just text\nB#(csp b)#\n", std::nullopt, std::nullopt, {"", "B", "ePass 1000 private"}, 0, "", true, {}, -1},
       // A CSP without certificates.
@@ -161,7 +161,7 @@ TEST_F(CertificatePage, FreshConfiguration) {
 TEST_F(CertificatePage, Choices) {
   Config("A#(csp a)#\nB#(csp b)#\nA#(csp b2)#\n");
   page_.OnInitDialog(std::nullopt, std::nullopt);
-  ASSERT_EQ(page_.m_strCspName, "csp b2") << "a label stands for its last line's CSP";
+  ASSERT_EQ(page_.m_strCspName, "csp a") << "each entry stands for its own CSP";
   struct Step {
     int index;
     bool changed;
@@ -172,8 +172,8 @@ TEST_F(CertificatePage, Choices) {
   const Step steps[] = {
       {1, true, "csp b", 1, true},
       {1, false, "csp b", 1, true},
-      {0, true, "csp b2", 0, true},  // the last line of label A
-      {2, false, "csp b2", 2, true},  // the other line of label A: the same CSP
+      {0, true, "csp a", 0, true},
+      {2, true, "csp b2", 2, true},  // the other line of label A: its own CSP
       {3, true, "ePass1000 Private", 3, false},
       {3, false, "ePass1000 Private", 3, false},
       {4, false, "ePass1000 Private", 3, false},  // no such entry: nothing changes
@@ -208,11 +208,18 @@ TEST_F(CertificatePage, CertificateLists) {
   // A list for a key type no longer chosen arrives late: it changes nothing.
   page_.FillCertificateList("csp a");
   EXPECT_EQ(page_.ChosenCertificate()->sha1Hex, "b3");
-  // The token's list changed: the refill selects the remembered certificate again.
-  store_.byCsp["csp b"] = {{"frank@CA", "f1"}, {"dave@CA", "b3"}};
+  // A fresh reading of the same tokens keeps the user's pick, not the remembered one.
+  page_.FillCertificateList("csp b");
+  EXPECT_EQ(page_.ChosenCertificate()->sha1Hex, "b3") << "the pick, though the remembered one is Dave@CA";
+  // The token's list changed: the pick is still there, at another place.
+  store_.byCsp["csp b"] = {{"frank@CA", "f1"}, {"Dave@CA", "b2"}, {"dave@CA", "b3"}};
   page_.FillCertificateList("CSP B");
-  EXPECT_EQ(CertificateLabels(page_), (Labels{"frank@CA", "dave@CA"}));
+  EXPECT_EQ(CertificateLabels(page_), (Labels{"frank@CA", "Dave@CA", "dave@CA"}));
   EXPECT_EQ(page_.ChosenCertificate()->sha1Hex, "b3");
+  // The pick is gone: the remembered certificate again.
+  store_.byCsp["csp b"] = {{"frank@CA", "f1"}, {"Dave@CA", "b2"}};
+  page_.FillCertificateList("csp b");
+  EXPECT_EQ(page_.ChosenCertificate()->sha1Hex, "b2");
   store_.byCsp["csp b"] = {};
   page_.FillCertificateList("csp b");
   EXPECT_EQ(page_.certificateIndex, -1);
