@@ -155,9 +155,12 @@ bool CTessalyDlg::BuildCertificateBody(const CertificateChoice& choice, std::str
       const auto [subject, issuer] = SplitChoice(choice.label);
       certificate = keys.store.GetStoreCertificateText(choice.cspName, subject, issuer, choice.sha1Hex);
       if (certificate.empty()) {
-        // Told only when nothing qualifies; a refused or cancelled PIN has said its own.
+        // Told when no certificate has those names (a subject holding "@" splits elsewhere); a
+        // refused or cancelled PIN has said its own.
         const auto listed = keys.store.Certificates(choice.cspName);
-        if (std::none_of(listed.begin(), listed.end(), [&](const auto& c) { return c.label == choice.label; }))
+        if (std::none_of(listed.begin(), listed.end(), [&](const auto& c) {
+              return c.subject == subject && c.issuer == issuer && (choice.sha1Hex.empty() || c.sha1Hex == choice.sha1Hex);
+            }))
           platform::ShowMessageBox("没有找到证书", "提示");
         return false;
       }

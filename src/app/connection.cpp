@@ -210,6 +210,8 @@ void CTessalyDlg::OnBnClickedLogin() {
   }
   roads_.CallOff();  // whatever is left of an earlier road reports nothing more
   trustRefused_ = false;
+  // The connection uses the certificate shown now, whatever the page shows later.
+  loginChoice_ = CurrentCertificateChoice();
   if (IsDottedAddress(typed.host)) {
     m_strServerIp = CanonicalAddress(typed.host);
     ContinueLogin();
@@ -357,7 +359,7 @@ void CTessalyDlg::PrepareLogin() {
   if (!m_bAccountLogin) {
     // The key may ask for a PIN or a password and the token may take its time: a worker makes the
     // body. Without it nothing goes to the gateway and the button comes back.
-    roads_.Start([this, gw = Gateway(), choice = CurrentCertificateChoice(), codeType = m_strCodeType,
+    roads_.Start([this, gw = Gateway(), choice = loginChoice_, codeType = m_strCodeType,
                   machineCode = m_strMachineCode] {
       std::string body;
       if (!BuildCertificateBody(choice, body)) {
@@ -401,7 +403,7 @@ void CTessalyDlg::WriteLoginInfo(bool relogin) {
   state::LoginInfoFile file(env_.clientPaths.loginInfo, *env_.secrets);
   state::RememberedLogin login{m_strServerName, static_cast<bool>(m_bAccountLogin), m_form.account, m_form.password, "", ""};
   if (!m_bAccountLogin) {
-    const CertificateChoice choice = CurrentCertificateChoice();
+    const CertificateChoice& choice = loginChoice_;
     login.account.clear();
     login.password.clear();
     login.keyType = choice.keyTypeLabel;
@@ -455,7 +457,7 @@ void CTessalyDlg::OnExit() {
     return;
   if (!certificateLoginThisRun_) return FinishExit();
   // The key should not stay behind in the computer: the user is asked until it is gone, or says Cancel.
-  roads_.StartDetached([this, csp = m_pageCert.m_strCspName] {
+  roads_.StartDetached([this, csp = loginChoice_.cspName] {
     while (KeyPresent(csp)) {
       if (platform::ShowMessageBox("您已经断开了与VPN的连接，为了您的账号安全，请拔出USB Key！", "退出提示",
                                    platform::MbButtons::kOkCancel) != platform::MbAnswer::kOk)

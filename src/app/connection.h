@@ -279,6 +279,7 @@ class CTessalyDlg : public SessionRecord {
   std::once_flag keysMade_;
   std::shared_ptr<KeyState> keys_;
   bool certificateLoginThisRun_ = false;  // the exit asks for the key to be pulled
+  CertificateChoice loginChoice_;  // the certificate page as the login button found it
   std::map<std::string, std::vector<CertificateEntry>> certificateLists_;  // by lower-case CSP
   bool applyingCertificateList_ = false;
   int pageWork_ = 0;

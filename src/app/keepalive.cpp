@@ -88,7 +88,7 @@ void CTessalyDlg::OnKeepaliveReport(const std::string& command) {
         std::string csp;
         if (!OnWindowThread([&] {
               account = m_bAccountLogin;
-              csp = m_pageCert.m_strCspName;
+              csp = loginChoice_.cspName;
             }))
           return;
         if (!account && !KeyPresent(csp)) return;  // the key was pulled: no new login without it
@@ -99,7 +99,7 @@ void CTessalyDlg::OnKeepaliveReport(const std::string& command) {
       return Balloon("", "", kIconConnected);
     case KeepaliveAction::kRelaunch:
       Balloon(kClientTitle, "SSL VPN客户端正在进行重新连接！", kIconDisconnected);
-      return Defer([this, account = static_cast<bool>(m_bAccountLogin), csp = m_pageCert.m_strCspName] {
+      return Defer([this, account = static_cast<bool>(m_bAccountLogin), csp = loginChoice_.cspName] {
         if (!account && !KeyPresent(csp)) return;
         if (LaunchTunnel() != 0) return;
         OnWindowThread([this] {

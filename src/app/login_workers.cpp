@@ -179,7 +179,7 @@ int CTessalyDlg::Relogin() {
         codeType = m_strCodeType;
         account = m_form.account;
         password = m_form.password;
-        choice = CurrentCertificateChoice();
+        choice = loginChoice_;
         gw = Gateway();
       }))
     return gateway::kSendFailed;

@@ -88,9 +88,10 @@ std::optional<StoreCertificate> Describe(std::vector<uint8_t> der) {
   X509Ptr x509 = ParseCertificate(der);
   if (!x509) return std::nullopt;
   StoreCertificate c;
-  c.subject = SimpleName(x509.get(), false);
-  c.issuer = SimpleName(x509.get(), true);
-  c.label = CutUtf8(c.subject, kMaxNameBytes) + "@" + CutUtf8(c.issuer, kMaxNameBytes);
+  // The names as far as they are shown: the login finds a certificate again by its label's halves.
+  c.subject = CutUtf8(SimpleName(x509.get(), false), kMaxNameBytes);
+  c.issuer = CutUtf8(SimpleName(x509.get(), true), kMaxNameBytes);
+  c.label = c.subject + "@" + c.issuer;
   unsigned char sha1[EVP_MAX_MD_SIZE];
   unsigned int sha1Length = 0;
   if (EVP_Digest(der.data(), der.size(), sha1, &sha1Length, EVP_sha1(), nullptr) != 1) return std::nullopt;

@@ -26,7 +26,7 @@ inline constexpr const char* kWrongCertificateCaption = "SSL VPN";
 
 struct StoreCertificate {
   std::string cspName;          // the CSP whose module's token holds it (its "provider")
-  std::string subject, issuer;  // simple display names (UTF-8)
+  std::string subject, issuer;  // simple display names (UTF-8), each cut to 127 bytes as the label shows them
   std::string label;            // subject "@" issuer, each cut to 127 bytes on a UTF-8 character boundary
   std::string sha1Hex;          // lower-case hex SHA-1 of the DER
   std::vector<uint8_t> der;

@@ -73,7 +73,8 @@ std::optional<int64_t> DateRecordSeconds(const uint8_t (&bytes)[kGeaDateBytes]) 
                  minute = field(5), second = field(6), milliseconds = field(7);
   const std::chrono::year_month_day date{std::chrono::year(static_cast<int>(year)), std::chrono::month(month),
                                          std::chrono::day(day)};
-  if (year < 1601 || !date.ok() || dayOfWeek > 6 || hour > 23 || minute > 59 || second > 59 || milliseconds > 999)
+  // The record's years run to 30827; a larger number would wrap in the calendar type.
+  if (year < 1601 || year > 30827 || !date.ok() || dayOfWeek > 6 || hour > 23 || minute > 59 || second > 59 || milliseconds > 999)
     return std::nullopt;
   std::tm local{};
   local.tm_year = static_cast<int>(year) - 1900;

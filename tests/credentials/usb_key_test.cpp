@@ -582,6 +582,9 @@ TEST_F(PinAgeTest, UnreadableDatesFailAndMissingKeysPass) {
       {"minute 60", {{"R", 0x20, test::DateRecordBytes({2026, 3, 1, 0, 60, 0})}}, false},
       {"milliseconds 1000", {{"R", 0x20, withField(fresh, 7, 1000)}}, false},
       {"all ones", {{"R", 0x20, std::string(16, '\xFF')}}, false},
+      // Years past the record's range, one of which a 16-bit calendar year would take for a leap year.
+      {"year 30828", {{"R", 0x20, test::DateRecordBytes({30828, 3, 1, 0, 0, 0})}}, false},
+      {"February 29 of the year 34100", {{"R", 0x20, test::DateRecordBytes({34100, 2, 29, 0, 0, 0})}}, false},
       {"no date file", {{"R", 0x20, std::nullopt}}, false},
       {"short date file", {{"R", 0x20, shortRecord}}, false},
       {"no reader", {}, true},

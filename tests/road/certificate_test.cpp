@@ -227,6 +227,38 @@ TEST_F(CertificateRoadTest, TheConsoleListsKeyTypesAndCertificates) {
   EXPECT_EQ(again.out, r.out);
 }
 
+// The label splits at its first "@": a long subject is found again by its cut label; a subject
+// holding "@" is found by nothing, and the user is told.
+TEST_F(CertificateRoadTest, TheLabelNamesTheCertificate) {
+  std::string longName;
+  for (int i = 0; i < 43; ++i) longName += "张";  // 129 bytes: the label holds 42 of them
+  const std::string cutName = longName.substr(0, 126);
+  tokens_.AddToken("user-token", kTokenPin);
+  tokens_.AddCertificate("user-token", kTokenPin, "01", longName, "Tessaly Test CA", 2048, 365);
+  tokens_.AddCertificate("user-token", kTokenPin, "02", "Bob@Home", "Tessaly Test CA", 2048, 365);
+  test::SoftHsmTokens::Register(*registry_, kTokenCsp);
+  WriteKeyTypes("令牌#(" + std::string(kTokenCsp) + ")#\r\n");
+  RoadScenario s;
+  s.login = CheckedLogin(LoginOk("UserName=zhang; PassWord=t1; SessionId=s-1; Version=1.0.10"));
+  StartGateway(s.Json());
+  struct Case {
+    std::string label;
+    int exitCode;
+    int logins;
+    bool notFound;
+  } cases[] = {
+      {cutName + "@Tessaly Test CA", 0, 1, false},
+      {"Bob@Home@Tessaly Test CA", 1, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto r = ConnectWith(std::string(kTokenPin) + "\\n", "--key-type 令牌 --cert '" + c.label + "' --pin-stdin --duration 1");
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.out << Slurp(home_ / "stderr");
+    EXPECT_EQ(Count("LoginType=3"), c.logins);
+    EXPECT_EQ(r.out.find("message [提示] 没有找到证书") != std::string::npos, c.notFound) << r.out;
+  }
+}
+
 // Key files on the USB key: PKCS#12 without and with a password, a PEM certificate and key; the
 // PIN and the password from standard input, never shown or kept.
 TEST_F(CertificateRoadTest, KeyFilesOnTheUsbKeyLogInFromTheConsole) {
