@@ -57,6 +57,17 @@ TEST_F(RegistryTest, DeleteKeyTakesItsSubkeysAndParentsExistThroughChildren) {
   EXPECT_EQ(reg.DeleteKey(Hive::kLocalMachine, "Software\\A"), kRegNotFound);
 }
 
+// The keys right below one, in the order they were first written, each once whatever its case;
+// a key whose name only starts like the parent's is no child of it.
+TEST_F(RegistryTest, SubKeysInTheOrderTheyCame) {
+  for (const char* key : {"P\\Zeta", "P\\alpha\\deep", "PX\\Other", "P\\ALPHA", "P\\Mid"})
+    ASSERT_EQ(reg.SetText(Hive::kLocalMachine, key, "v", "1"), kRegOk) << key;
+  EXPECT_EQ(reg.SubKeys(Hive::kLocalMachine, "p"), (std::vector<std::string>{"Zeta", "alpha", "Mid"}));
+  EXPECT_EQ(reg.SubKeys(Hive::kLocalMachine, "P\\alpha"), (std::vector<std::string>{"deep"}));
+  EXPECT_TRUE(reg.SubKeys(Hive::kLocalMachine, "P\\Mid").empty());
+  EXPECT_TRUE(reg.SubKeys(Hive::kCurrentUser, "P").empty());
+}
+
 TEST_F(RegistryTest, TextsSurviveTheFileForm) {
   const std::string awkward = "C:\\Program Files\\\"x\" [y]\n第二行\r=;@";
   ASSERT_EQ(reg.SetText(Hive::kLocalMachine, kKey, "we\"ird=name", awkward), kRegOk);
