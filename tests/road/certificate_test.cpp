@@ -126,14 +126,6 @@ class CertificateRoadTest : public test::CoreRoadTest {
         << boxes_.boxes().size() << (boxes_.boxes().empty() ? "" : boxes_.boxes().back().text);
   }
 
-  // The next case of a table starts with a fresh core, gateway and front-end.
-  void NextCase() {
-    dlg_.reset();
-    gateway_.reset();
-    frontEnd_ = test::RecordingFrontEnd();
-    boxes_.Clear();
-  }
-
   // The secret prompt as a user answering it: the PIN and the key password, counted.
   struct Answers {
     std::mutex mutex;
@@ -309,12 +301,16 @@ TEST_F(CertificateRoadTest, AMismatchedKeyNeverReachesTheGateway) {
 
 // After keepalive failures the connection logs in again with the same certificate: from the
 // token (whose session still holds the PIN) and with the USB key's texts kept from the login.
-TEST_F(CertificateRoadTest, KeepaliveFailuresLogInAgainWithTheCertificate) {
+// One fixture a case: each gets a core, a gateway and an event loop of its own.
+class CertificateReloginTest : public CertificateRoadTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(CertificateReloginTest, KeepaliveFailuresLogInAgainWithTheCertificate) {
   struct Case {
     const char* name;
     bool usbKey;
   } cases[] = {{"token", false}, {"USB key", true}};
-  for (const auto& c : cases) {
+  {
+    const auto& c = cases[GetParam()];
     SCOPED_TRACE(c.name);
     Answers answers;
     AnswerSecrets(answers);
@@ -342,17 +338,25 @@ TEST_F(CertificateRoadTest, KeepaliveFailuresLogInAgainWithTheCertificate) {
     }
     Dlg().OnLogout();
     ASSERT_TRUE(RunUntil([&] { return Dlg().CleanedUp(); }));
-    NextCase();
   }
 }
+std::string CertificateReloginTestName(const ::testing::TestParamInfo<int>& param) {
+  const char* caseNames[] = {"Token", "UsbKey"};
+  return caseNames[param.param];
+}
+INSTANTIATE_TEST_SUITE_P(Cases, CertificateReloginTest, ::testing::Values(0, 1), CertificateReloginTestName);
 
 // The key pulled while connected: the reconnect after keepalive failures does not log in again.
-TEST_F(CertificateRoadTest, APulledKeyStopsTheReconnect) {
+// One fixture a case: each gets a core, a gateway and an event loop of its own.
+class PulledKeyTest : public CertificateRoadTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(PulledKeyTest, APulledKeyStopsTheReconnect) {
   struct Case {
     const char* name;
     bool usbKey;
   } cases[] = {{"token deleted", false}, {"USB key pulled", true}};
-  for (const auto& c : cases) {
+  {
+    const auto& c = cases[GetParam()];
     SCOPED_TRACE(c.name);
     Answers answers;
     AnswerSecrets(answers);
@@ -383,19 +387,27 @@ TEST_F(CertificateRoadTest, APulledKeyStopsTheReconnect) {
     }));
     Dlg().OnLogout();
     ASSERT_TRUE(RunUntil([&] { return Dlg().CleanedUp(); }));
-    NextCase();
   }
 }
+std::string PulledKeyTestName(const ::testing::TestParamInfo<int>& param) {
+  const char* caseNames[] = {"TokenDeleted", "UsbKeyPulled"};
+  return caseNames[param.param];
+}
+INSTANTIATE_TEST_SUITE_P(Cases, PulledKeyTest, ::testing::Values(0, 1), PulledKeyTestName);
 
 // The PIN of a key that reports an old change date: after the login the session is given back and
 // no tunnel starts; at a re-login the connection ends with that one logout.
-TEST_F(CertificateRoadTest, AnOldPinEndsTheSession) {
+// One fixture a case: each gets a core, a gateway and an event loop of its own.
+class OldPinTest : public CertificateRoadTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(OldPinTest, AnOldPinEndsTheSession) {
   const char* tooOld = "您的pin码已很久未修改了，请修改pin码后再次尝试登录！";
   struct Case {
     const char* name;
     bool atRelogin;
   } cases[] = {{"after the login", false}, {"at the re-login", true}};
-  for (const auto& c : cases) {
+  {
+    const auto& c = cases[GetParam()];
     SCOPED_TRACE(c.name);
     Answers answers;
     AnswerSecrets(answers);
@@ -425,19 +437,27 @@ TEST_F(CertificateRoadTest, AnOldPinEndsTheSession) {
     if (!c.atRelogin) {
       EXPECT_EQ(Count("/client.conf"), 0) << "no tunnel after a refused PIN";
     }
-    NextCase();
   }
 }
+std::string OldPinTestName(const ::testing::TestParamInfo<int>& param) {
+  const char* caseNames[] = {"AfterTheLogin", "AtTheRelogin"};
+  return caseNames[param.param];
+}
+INSTANTIATE_TEST_SUITE_P(Cases, OldPinTest, ::testing::Values(0, 1), OldPinTestName);
 
 // Leaving the client after a certificate login asks for the key to be pulled, until it is or the
 // user cancels; the exit goes on either way.
-TEST_F(CertificateRoadTest, TheExitAsksForTheKeyToBePulled) {
+// One fixture a case: each gets a core, a gateway and an event loop of its own.
+class ExitWaitTest : public CertificateRoadTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ExitWaitTest, TheExitAsksForTheKeyToBePulled) {
   const char* pullIt = "您已经断开了与VPN的连接，为了您的账号安全，请拔出USB Key！";
   struct Case {
     const char* name;
     bool pullsIt;
   } cases[] = {{"the key is pulled", true}, {"the user cancels", false}};
-  for (const auto& c : cases) {
+  {
+    const auto& c = cases[GetParam()];
     SCOPED_TRACE(c.name);
     Answers answers;
     AnswerSecrets(answers);
@@ -464,9 +484,13 @@ TEST_F(CertificateRoadTest, TheExitAsksForTheKeyToBePulled) {
     EXPECT_EQ(frontEnd_.ends.back(), app::EndReason::kExit);
     std::lock_guard lock(mutex);
     EXPECT_EQ(asked, 1);
-    NextCase();
   }
 }
+std::string ExitWaitTestName(const ::testing::TestParamInfo<int>& param) {
+  const char* caseNames[] = {"KeyPulled", "UserCancels"};
+  return caseNames[param.param];
+}
+INSTANTIATE_TEST_SUITE_P(Cases, ExitWaitTest, ::testing::Values(0, 1), ExitWaitTestName);
 
 }  // namespace
 }  // namespace tessaly

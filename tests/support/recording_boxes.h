@@ -21,10 +21,6 @@ class RecordingMessageBoxes {
   RecordingMessageBoxes(const RecordingMessageBoxes&) = delete;
   RecordingMessageBoxes& operator=(const RecordingMessageBoxes&) = delete;
 
-  void Clear() {
-    std::lock_guard lock(mutex_);
-    boxes_.clear();
-  }
   std::vector<platform::MessageBoxRequest> boxes() const {
     std::lock_guard lock(mutex_);
     return boxes_;
