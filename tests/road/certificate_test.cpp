@@ -98,6 +98,19 @@ class CertificateRoadTest : public test::CoreRoadTest {
     return n;
   }
 
+  // The token's certificate, or key files (PKCS#12 under `password`) on the USB key: the key type
+  // and certificate to choose on the page.
+  std::pair<std::string, std::string> MakeKeyOfKind(bool usbKey, const std::string& password) {
+    if (!usbKey) {
+      MakeToken();
+      return {"令牌", "张三@Tessaly Test CA"};
+    }
+    auto made = tokens_.MakeCertificate("李四", "Tessaly Test CA", 2048, 365);
+    MakeUsbKey(Pkcs12(made, password));
+    pin_ = kKeyPin;
+    return {"ePass 1000 private", ""};
+  }
+
   // The core's certificate page worked as a user would: key type `keyType`, then certificate `cert`.
   void ChooseInCore(const std::string& keyType, const std::string& cert) {
     app::CTessalyDlg& dlg = Dlg();
@@ -314,16 +327,7 @@ TEST_P(CertificateReloginTest, KeepaliveFailuresLogInAgainWithTheCertificate) {
     SCOPED_TRACE(c.name);
     Answers answers;
     AnswerSecrets(answers);
-    std::string keyType = "令牌", cert = "张三@Tessaly Test CA";
-    if (c.usbKey) {
-      auto made = tokens_.MakeCertificate("李四", "Tessaly Test CA", 2048, 365);
-      MakeUsbKey(Pkcs12(made, kKeyPassword));
-      pin_ = kKeyPin;
-      keyType = "ePass 1000 private";
-      cert.clear();
-    } else {
-      MakeToken();
-    }
+    const auto [keyType, cert] = MakeKeyOfKind(c.usbKey, kKeyPassword);
     RoadScenario s;
     s.login = CheckedLogin(LoginOk("UserName=u1; Interval=1; Times=3; SessionId=s-1; PassWord=t1; Version=1.0.10") +
                            ", " + LoginOk("SessionId=s-2; PassWord=t2"));
@@ -340,6 +344,7 @@ TEST_P(CertificateReloginTest, KeepaliveFailuresLogInAgainWithTheCertificate) {
     ASSERT_TRUE(RunUntil([&] { return Dlg().CleanedUp(); }));
   }
 }
+
 std::string CertificateReloginTestName(const ::testing::TestParamInfo<int>& param) {
   const char* caseNames[] = {"Token", "UsbKey"};
   return caseNames[param.param];
@@ -360,16 +365,7 @@ TEST_P(PulledKeyTest, APulledKeyStopsTheReconnect) {
     SCOPED_TRACE(c.name);
     Answers answers;
     AnswerSecrets(answers);
-    std::string keyType = "令牌", cert = "张三@Tessaly Test CA";
-    if (c.usbKey) {
-      auto made = tokens_.MakeCertificate("李四", "Tessaly Test CA", 2048, 365);
-      MakeUsbKey(Pkcs12(made, ""));
-      pin_ = kKeyPin;
-      keyType = "ePass 1000 private";
-      cert.clear();
-    } else {
-      MakeToken();
-    }
+    const auto [keyType, cert] = MakeKeyOfKind(c.usbKey, "");
     RoadScenario s;
     s.login = CheckedLogin(LoginOk("UserName=u1; Interval=1; Times=2; SessionId=s-1; PassWord=t1; Version=1.0.10"));
     // Connected first; then the key goes, and only then does the keepalive fail.
@@ -389,6 +385,7 @@ TEST_P(PulledKeyTest, APulledKeyStopsTheReconnect) {
     ASSERT_TRUE(RunUntil([&] { return Dlg().CleanedUp(); }));
   }
 }
+
 std::string PulledKeyTestName(const ::testing::TestParamInfo<int>& param) {
   const char* caseNames[] = {"TokenDeleted", "UsbKeyPulled"};
   return caseNames[param.param];
@@ -439,6 +436,7 @@ TEST_P(OldPinTest, AnOldPinEndsTheSession) {
     }
   }
 }
+
 std::string OldPinTestName(const ::testing::TestParamInfo<int>& param) {
   const char* caseNames[] = {"AfterTheLogin", "AtTheRelogin"};
   return caseNames[param.param];
@@ -486,6 +484,7 @@ TEST_P(ExitWaitTest, TheExitAsksForTheKeyToBePulled) {
     EXPECT_EQ(asked, 1);
   }
 }
+
 std::string ExitWaitTestName(const ::testing::TestParamInfo<int>& param) {
   const char* caseNames[] = {"KeyPulled", "UserCancels"};
   return caseNames[param.param];
