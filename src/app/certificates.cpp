@@ -88,12 +88,11 @@ std::string CertificateLoginBody(const std::string& certificateText, const std::
   return "cert=" + gateway::UrlEncode("\n" + certificateText) + "&sig=" + gateway::UrlEncode(signatureText);
 }
 
-CTessalyDlg::KeyState& CTessalyDlg::Keys() {
-  std::call_once(keysMade_, [this] {
-    keys_ = std::make_shared<KeyState>(env_.registry, env_.clientPaths.keyLibraries, clock_);
-  });
-  return *keys_;
+void CTessalyDlg::MakeKeys() {
+  keys_ = std::make_shared<KeyState>(env_.registry, env_.clientPaths.keyLibraries, clock_);
 }
+
+CTessalyDlg::KeyState& CTessalyDlg::Keys() { return *keys_; }
 
 void CTessalyDlg::ReleaseKeyState() {
   if (keys_) keys_->RequestRelease();

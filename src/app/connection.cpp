@@ -56,7 +56,7 @@ CTessalyDlg::CTessalyDlg(EventLoop& loop, FrontEnd& frontEnd, ClientEnvironment 
       clock_(*env_.clock),
       roads_(clock_, env_.registry) {
   loop_.SetTimerHandler([this](int id) { OnTimer(id); });
-  Keys();  // made before any worker may use it
+  MakeKeys();
 }
 
 CTessalyDlg::~CTessalyDlg() { Shutdown(); }

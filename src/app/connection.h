@@ -181,6 +181,7 @@ class CTessalyDlg : public SessionRecord {
   // The key state of certificate logins (certificates.cpp). Each call runs on a worker and may ask
   // for a PIN or a password.
   struct KeyState;
+  void MakeKeys();  // with the main window, before any worker may use it
   KeyState& Keys();
   CertificateChoice CurrentCertificateChoice() const;  // window thread
   // The interactive login's body; false (after the messages) when a text could not be made.
@@ -276,7 +277,6 @@ class CTessalyDlg : public SessionRecord {
   std::mutex cleanUpMutex_;
   std::condition_variable cleanUpDone_;
   int cleanUpsPending_ = 0;
-  std::once_flag keysMade_;
   std::shared_ptr<KeyState> keys_;
   bool certificateLoginThisRun_ = false;  // the exit asks for the key to be pulled
   CertificateChoice loginChoice_;  // the certificate page as the login button found it

@@ -383,18 +383,18 @@ struct CertificateStore::Impl {
   }
 
   uint32_t KeySpec(Module& m, CK_SLOT_ID slot, CK_SESSION_HANDLE session, const std::vector<uint8_t>& id) {
-    uint32_t spec = 0;
+    uint32_t usage = 0;
     for (CK_OBJECT_HANDLE key : m.Find(session, CKO_PRIVATE_KEY, &id)) {
-      if (m.Flag(session, key, CKA_SIGN)) spec |= kKeySpecSignature;
-      if (m.Flag(session, key, CKA_DECRYPT)) spec |= kKeySpecExchange;
+      if (m.Flag(session, key, CKA_SIGN)) usage |= kKeySpecSignature;
+      if (m.Flag(session, key, CKA_DECRYPT)) usage |= kKeySpecExchange;
     }
-    if (spec != 0 || m.LoggedIn(slot, session)) return spec;
+    if (usage != 0 || m.LoggedIn(slot, session)) return usage;
     // The private key stays hidden until login; its public half tells what it is for.
     for (CK_OBJECT_HANDLE key : m.Find(session, CKO_PUBLIC_KEY, &id)) {
-      if (m.Flag(session, key, CKA_VERIFY)) spec |= kKeySpecSignature;
-      if (m.Flag(session, key, CKA_ENCRYPT)) spec |= kKeySpecExchange;
+      if (m.Flag(session, key, CKA_VERIFY)) usage |= kKeySpecSignature;
+      if (m.Flag(session, key, CKA_ENCRYPT)) usage |= kKeySpecExchange;
     }
-    return spec;
+    return usage;
   }
 
   // Walks the qualifying certificates of `cspName` in store order; `visit` returns false to stop.
@@ -414,12 +414,12 @@ struct CertificateStore::Impl {
           auto der = m->Read(*session, object, CKA_VALUE);
           auto id = m->Read(*session, object, CKA_ID);
           if (!der || !id) continue;
-          uint32_t spec = KeySpec(*m, slot, *session, *id);
-          if (!(spec & (kKeySpecSignature | kKeySpecExchange))) continue;
+          uint32_t usage = KeySpec(*m, slot, *session, *id);
+          if (!(usage & (kKeySpecSignature | kKeySpecExchange))) continue;
           auto cert = Describe(std::move(*der));
           if (!cert) continue;
           cert->cspName = csp;
-          cert->keySpec = spec;
+          cert->keySpec = usage;
           if (!visit(Found{std::move(*cert), m, slot, *session, std::move(*id)})) return;
         }
       }
