@@ -12,6 +12,7 @@ PACKAGES=(
   qt6-base-dev qt6-translations-l10n xvfb xauth fonts-wqy-microhei
   trayer dunst xdotool x11-utils
   libp11-kit-dev softhsm2 opensc
+  openvpn iputils-ping
   "$@"
 )
 

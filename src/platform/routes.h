@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tessaly::platform {
 
@@ -19,6 +20,10 @@ inline constexpr int kRouteNotFound = -1;
 inline constexpr int kRouteFailed = -2;  // no netlink, or refused (no CAP_NET_ADMIN)
 
 int DeleteRoute(const Ipv4Route& route);
+
+// The unicast routes of the main table (each with the interface it leaves by and its next hop);
+// nothing when the table cannot be read.
+std::optional<std::vector<Ipv4Route>> MainTableRoutes();
 
 // Every route to exactly this address (a /32), through whatever gateway or interface; the number
 // deleted, or kRouteFailed.

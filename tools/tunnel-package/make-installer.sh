@@ -11,6 +11,11 @@ out="$1" version="$2" package="$3"
 set -euo pipefail
 cli="\${TESSALY_CLI:-\$(command -v tessaly-cli || true)}"
 [ -n "\$cli" ] && [ -x "\$cli" ] || { echo "sslvpn installer: tessaly-cli not found" >&2; exit 1; }
+# The tunnel runs on OpenVPN 2.6 (Debian package openvpn).
+if ! command -v openvpn >/dev/null && [ ! -x /usr/sbin/openvpn ]; then
+  echo "sslvpn installer: OpenVPN is not installed (Debian package openvpn)" >&2
+  exit 1
+fi
 if [ -n "\${TESSALY_HOME:-}" ]; then dest="\$TESSALY_HOME/sslvpn-package"; else dest=/opt/tessaly-sslvpn; fi
 mkdir -p "\$dest"
 sed '1,/^__PAYLOAD__\$/d' "\$0" | base64 -d | tar -xz -C "\$dest"
