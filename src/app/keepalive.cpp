@@ -18,7 +18,10 @@ KeepaliveDecision DecideKeepalive(std::string_view command, int failures, std::s
   const bool alive = command == cmd::kKeepaliveAlive, failed = command == cmd::kKeepaliveFailed;
   if ((alive || failed) && failures >= std::atoi(std::string(times).c_str()) && (failures > 0 || failed))
     return {smsLogin ? KeepaliveAction::kDisconnect : KeepaliveAction::kReconnect, 0};
-  if (alive) return {tunnelRunning ? KeepaliveAction::kTunnelAlive : KeepaliveAction::kRelaunch, 0};
+  // A relaunch counts as a failure: a tunnel that cannot come up (a refused token) ends in the
+  // re-login after Times relaunches, not in a relaunch every cycle.
+  if (alive) return tunnelRunning ? KeepaliveDecision{KeepaliveAction::kTunnelAlive, 0}
+                                  : KeepaliveDecision{KeepaliveAction::kRelaunch, failures + 1};
   if (command == cmd::kKeepaliveElsewhere) return {KeepaliveAction::kLoggedInElsewhere, 0};
   if (command == cmd::kKeepaliveKickedOut) return {KeepaliveAction::kKickedOut, 0};
   if (failed) return {KeepaliveAction::kNone, failures + 1};

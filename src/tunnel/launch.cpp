@@ -67,8 +67,9 @@ bool AppendProxyLine(const fs::path& clientConf, const std::string& line) {
   auto text = platform::ReadWholeFile(clientConf);
   if (!text) return false;
   std::ofstream out(clientConf, std::ios::app | std::ios::binary);
+  // A line of its own, and without a line end: the tunnel program reads a last line as it is.
   if (!text->empty() && text->back() != '\n') out << '\n';
-  out << line << '\n';
+  out << line;
   return static_cast<bool>(out);
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <vector>
 
 namespace tessaly::app {
 namespace {
@@ -25,8 +26,8 @@ TEST(KeepalivePolicy, Table) {
       {"keepalive_4", 0, "3", false, true, A::kNone, 1},
       {"keepalive_4", 2, "3", false, true, A::kNone, 3},
       {"keepalive_1", 2, "3", false, true, A::kTunnelAlive, 0},
-      {"keepalive_1", 2, "3", false, false, A::kRelaunch, 0},
-      {"keepalive_1", 0, "3", true, false, A::kRelaunch, 0},
+      {"keepalive_1", 2, "3", false, false, A::kRelaunch, 3},  // a relaunch counts as a failure
+      {"keepalive_1", 0, "3", true, false, A::kRelaunch, 1},
       // At the threshold any report acts, and the count starts again.
       {"keepalive_4", 3, "3", false, true, A::kReconnect, 0},
       {"keepalive_1", 3, "3", false, true, A::kReconnect, 0},
@@ -37,7 +38,7 @@ TEST(KeepalivePolicy, Table) {
       {"keepalive_4", 0, "0", false, true, A::kReconnect, 0},
       {"keepalive_4", 0, "x", false, true, A::kReconnect, 0},
       {"keepalive_1", 0, "0", false, true, A::kTunnelAlive, 0},
-      {"keepalive_1", 0, "", false, false, A::kRelaunch, 0},
+      {"keepalive_1", 0, "", false, false, A::kRelaunch, 1},
       {"keepalive_4", 0, "-2", false, true, A::kReconnect, 0},
       // The gateway ends the connection, whatever was counted.
       {"keepalive_2", 2, "3", false, true, A::kLoggedInElsewhere, 0},
@@ -50,6 +51,23 @@ TEST(KeepalivePolicy, Table) {
     auto d = DecideKeepalive(c.command, c.failures, c.times, c.sms, c.tunnel);
     EXPECT_EQ(d.action, c.action) << c.command << " " << c.failures << " " << c.times;
     EXPECT_EQ(d.failures, c.after) << c.command << " " << c.failures << " " << c.times;
+  }
+}
+
+// A tunnel that vanishes after every launch (its token refused): Times relaunches, then the
+// threshold's re-login (or the SMS login's logout), and the round starts again.
+TEST(KeepalivePolicy, ATunnelThatKeepsVanishingEndsInTheThresholdsAction) {
+  for (bool sms : {false, true}) {
+    std::vector<A> actions;
+    int failures = 0;
+    for (int cycle = 0; cycle < 8; ++cycle) {
+      auto d = DecideKeepalive("keepalive_1", failures, "3", sms, false);
+      actions.push_back(d.action);
+      failures = d.failures;
+    }
+    const A threshold = sms ? A::kDisconnect : A::kReconnect;
+    EXPECT_EQ(actions, (std::vector<A>{A::kRelaunch, A::kRelaunch, A::kRelaunch, threshold, A::kRelaunch, A::kRelaunch,
+                                       A::kRelaunch, threshold}));
   }
 }
 

@@ -44,7 +44,7 @@ TEST(ProxyLine, AppendedOnALineOfItsOwn) {
   for (const char* conf : {"remote gw\nproto tcp", "remote gw\nproto tcp\n"}) {
     test::WriteFile(dir / "client.conf", conf);
     ASSERT_TRUE(AppendProxyLine(dir / "client.conf", "http-proxy 10.1.1.1 3128"));
-    EXPECT_EQ(test::ReadFile(dir / "client.conf"), "remote gw\nproto tcp\nhttp-proxy 10.1.1.1 3128\n");
+    EXPECT_EQ(test::ReadFile(dir / "client.conf"), "remote gw\nproto tcp\nhttp-proxy 10.1.1.1 3128");
   }
   EXPECT_FALSE(AppendProxyLine(dir / "missing.conf", "http-proxy a 1"));
 }
