@@ -65,6 +65,7 @@ class Scenario:
             data = json.load(f)
         self.routes = data.get("routes", [])
         self.default = data.get("default", {"status": 404, "body": "not found"})
+        self.tunnel = data.get("tunnel", {})
         self.turns = {}
         self.random = {}  # route -> its own seeded generator, for "chaos_seed"
         self.lock = threading.Lock()
@@ -87,7 +88,7 @@ class Scenario:
                     pick = min(self.turns.get(i, 0), len(answers) - 1)
                     self.turns[i] = self.turns.get(i, 0) + 1
             return pick, answers[pick], route
-        return None, self.default, {}
+        return None, self.default, None
 
 
 def body_bytes(answer):
@@ -284,6 +285,10 @@ class Handler(socketserver.BaseRequestHandler):
             raw, method, target, headers, body = got
             path, _, query = target.partition("?")
             pick, answer, route = self.server.scenario.answer_for(method, path, query)
+            tunnel = self.server.tunnel
+            if route is None and tunnel and path in tunnel.files:
+                answer = {"body_file": tunnel.files[path]}
+            route = route or {}
             extra = {}
             if "check_binding" in route:
                 extra["binding"] = check_binding(body)
@@ -291,6 +296,8 @@ class Handler(socketserver.BaseRequestHandler):
                     answer = route["check_binding"].get("refused", {})
             head_path = self.server.log.record(self.server.name, raw, method, target, headers, body,
                                                self.server.sni.pop(conn, None), pick, extra)
+            if tunnel:  # before the answer goes out, so the tunnel knows the user when it connects
+                tunnel.note_answer(answer)
             send_answer(conn, answer, head_path)
         except (OSError, ssl.SSLError):
             pass
@@ -305,8 +312,8 @@ class Server(socketserver.ThreadingMixIn, socketserver.TCPServer):
     daemon_threads = True
     allow_reuse_address = True
 
-    def __init__(self, name, port, scenario, log, context=None):
-        self.name, self.scenario, self.log, self.context = name, scenario, log, context
+    def __init__(self, name, port, scenario, log, context=None, tunnel=None):
+        self.name, self.scenario, self.log, self.context, self.tunnel = name, scenario, log, context, tunnel
         self.sni = {}  # TLS connection -> the server name it asked for
         super().__init__(("127.0.0.1", port), Handler)
 
@@ -317,7 +324,529 @@ class Server(socketserver.ThreadingMixIn, socketserver.TCPServer):
         return conn, addr
 
 
+# ---------------------------------------------------------------- tunnel side
+
+# The tunnel side's fixed addresses: the gateway's namespace keeps TUN_CLIENT_IF with CLIENT_ADDRESS,
+# the holder's namespace gets its peer with SERVER_ADDRESS and a test network behind it.
+TUN_CLIENT_IF, TUN_SERVER_IF, TUN_NETWORK_IF = "tvpn-cl", "tvpn-gw", "tnet0"
+CLIENT_ADDRESS, SERVER_ADDRESS, VPN_PORT = "192.0.2.2", "192.0.2.1", 1194
+TEST_NETWORK, TEST_HOST, ECHO_PORT, SINK_PORT = "198.51.100.0/24", "198.51.100.1", 7, 9
+START_LIMIT = 15  # seconds the servers have to come up
+
+CLIENT_CONF = ("client\ndev tun\nproto udp\nremote %s %d\nnobind\nca ca.crt\nremote-cert-tls server\n"
+               "verify-x509-name tessaly-tunnel name\nverb 3\n" % (SERVER_ADDRESS, VPN_PORT))
+
+SERVER_CONF = """dev tun
+proto %(proto)s
+local %(address)s
+port %(port)d
+topology subnet
+server %(pool)s 255.255.255.0
+ca ca.crt
+cert server.crt
+key server.key
+dh none
+verify-client-cert none
+username-as-common-name
+disable-dco
+keepalive 10 60
+push "route 198.51.100.0 255.255.255.0"
+management %(name)s.sock unix
+management-client-auth
+log %(name)s.log
+verb 3
+"""
+
+_libc = None
+
+
+def die_with_parent(parent):
+    """A preexec_fn: the child is killed when `parent` (the thread that started it) goes."""
+    global _libc
+    if _libc is None:
+        import ctypes
+        _libc = ctypes.CDLL(None, use_errno=True)
+    prctl = _libc.prctl  # looked up now, not in the forked child
+
+    def arm():
+        prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+        if os.getppid() != parent:  # it went before the signal was armed
+            os.kill(os.getpid(), signal.SIGKILL)
+    return arm
+
+
+def interface_exists(name):
+    try:
+        socket.if_nametoindex(name)  # this namespace's, unlike /sys/class/net
+        return True
+    except OSError:
+        return False
+
+
+def unix_connect(path):
+    """Connects to a Unix socket, also one whose path is longer than a socket address holds."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    if len(os.fsencode(path)) < 100:
+        s.connect(path)
+        return s
+    fd = os.open(os.path.dirname(path), os.O_PATH)
+    try:
+        s.connect("/proc/self/fd/%d/%s" % (fd, os.path.basename(path)))
+    finally:
+        os.close(fd)
+    return s
+
+
+def cookie_value(headers, name):
+    """The value of cookie `name` in an answer's Set-Cookie headers: the text after "name=" up to
+    the next ";" or the header's end. None when no Set-Cookie header sets it."""
+    for header, value in headers:
+        if header.lower() != "set-cookie":
+            continue
+        for part in value.split(";"):
+            key, eq, text = part.strip().partition("=")
+            if eq and key == name:
+                return text
+    return None
+
+
+def relay(a, b):
+    """Copies bytes both ways until both directions have ended."""
+    def pump(src, dst):
+        try:
+            while True:
+                data = src.recv(65536)
+                if not data:
+                    break
+                dst.sendall(data)
+        except OSError:
+            pass
+        try:
+            dst.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+    other = threading.Thread(target=pump, args=(b, a), daemon=True)
+    other.start()
+    pump(a, b)
+    other.join()
+
+
+def recv_exact(conn, n):
+    data = b""
+    while len(data) < n:
+        chunk = conn.recv(n - len(data))
+        if not chunk:
+            raise ConnectionError("closed")
+        data += chunk
+    return data
+
+
+def host_port(host, port):
+    return ("[%s]:%d" if ":" in host else "%s:%d") % (host, port)
+
+
+class ConnectProxyHandler(socketserver.BaseRequestHandler):
+    """HTTP CONNECT, no authentication."""
+
+    def handle(self):
+        conn = self.request
+        try:
+            data = b""
+            while b"\r\n\r\n" not in data:
+                chunk = conn.recv(4096)
+                if not chunk or len(data) > 65536:
+                    return
+                data += chunk
+            head, _, rest = data.partition(b"\r\n\r\n")
+            parts = head.split(b"\r\n")[0].decode("latin-1").split(" ")
+            if len(parts) != 3 or parts[0] != "CONNECT":
+                conn.sendall(b"HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n")
+                return
+            host, _, port = parts[1].rpartition(":")
+            host = host.strip("[]")
+            self.server.tunnel.event("proxy", kind="http-connect", target=host_port(host, int(port)))
+            try:
+                upstream = socket.create_connection((host, int(port)), timeout=10)
+            except OSError:
+                conn.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n")
+                return
+            with upstream:
+                upstream.settimeout(None)
+                conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+                if rest:
+                    upstream.sendall(rest)
+                relay(conn, upstream)
+        except (OSError, ValueError):
+            pass
+
+
+class SocksHandler(socketserver.BaseRequestHandler):
+    """SOCKS5 without authentication: CONNECT and UDP ASSOCIATE."""
+
+    def read_address(self, conn, kind):
+        if kind == 1:
+            host = socket.inet_ntop(socket.AF_INET, recv_exact(conn, 4))
+        elif kind == 4:
+            host = socket.inet_ntop(socket.AF_INET6, recv_exact(conn, 16))
+        elif kind == 3:
+            host = recv_exact(conn, recv_exact(conn, 1)[0]).decode("latin-1")
+        else:
+            raise ValueError("address type")
+        return host, int.from_bytes(recv_exact(conn, 2), "big")
+
+    @staticmethod
+    def reply(code, address=("0.0.0.0", 0)):
+        return (bytes([5, code, 0, 1]) + socket.inet_aton(address[0]) + address[1].to_bytes(2, "big"))
+
+    def handle(self):
+        conn = self.request
+        try:
+            version, count = recv_exact(conn, 2)
+            methods = recv_exact(conn, count)
+            if version != 5 or 0 not in methods:
+                conn.sendall(b"\x05\xff")
+                return
+            conn.sendall(b"\x05\x00")
+            version, command, _, kind = recv_exact(conn, 4)
+            host, port = self.read_address(conn, kind)
+            if command == 1:
+                self.connect(conn, host, port)
+            elif command == 3:
+                self.associate(conn)
+            else:
+                conn.sendall(self.reply(7))
+        except (OSError, ValueError):
+            pass
+
+    def connect(self, conn, host, port):
+        self.server.tunnel.event("proxy", kind="socks5-connect", target=host_port(host, port))
+        try:
+            upstream = socket.create_connection((host, port), timeout=10)
+        except OSError:
+            conn.sendall(self.reply(5))
+            return
+        with upstream:
+            upstream.settimeout(None)
+            local = upstream.getsockname()
+            conn.sendall(self.reply(0, (local[0], local[1]) if "." in local[0] else ("0.0.0.0", 0)))
+            relay(conn, upstream)
+
+    def associate(self, conn):
+        """Datagrams from the client (with a SOCKS header) go out from a socket of their own; what
+        comes back is wrapped and sent to the client's last address. Ends with the TCP connection."""
+        import select
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as inner, \
+                socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as outer:
+            inner.bind((conn.getsockname()[0], 0))
+            outer.bind(("0.0.0.0", 0))
+            conn.sendall(self.reply(0, inner.getsockname()))
+            client_host, client, logged = conn.getpeername()[0], None, False
+            while not STOP.is_set():
+                ready, _, _ = select.select([conn, inner, outer], [], [], 0.5)
+                if conn in ready and not conn.recv(4096):
+                    return
+                if inner in ready:
+                    data, source = inner.recvfrom(65536)
+                    if source[0] != client_host or len(data) < 10 or data[2] != 0:
+                        continue  # someone else's, or a fragment
+                    try:
+                        target, payload = self.parse_datagram(data)
+                    except ValueError:
+                        continue
+                    client = source
+                    if not logged:
+                        self.server.tunnel.event("proxy", kind="socks5-udp", target=host_port(*target))
+                        logged = True
+                    try:
+                        outer.sendto(payload, target)
+                    except OSError:
+                        pass
+                if outer in ready:
+                    data, source = outer.recvfrom(65536)
+                    if client:
+                        head = b"\x00\x00\x00\x01" + socket.inet_aton(source[0]) + source[1].to_bytes(2, "big")
+                        inner.sendto(head + data, client)
+
+    @staticmethod
+    def parse_datagram(data):
+        kind, at = data[3], 4
+        if kind == 1:
+            host, at = socket.inet_ntop(socket.AF_INET, data[at:at + 4]), at + 4
+        elif kind == 3:
+            length = data[at]
+            host, at = data[at + 1:at + 1 + length].decode("latin-1"), at + 1 + length
+            host = socket.gethostbyname(host) if host else host
+        else:
+            raise ValueError("address type")
+        if len(data) < at + 2:
+            raise ValueError("short")
+        return (host, int.from_bytes(data[at:at + 2], "big")), data[at + 2:]
+
+
+class ProxyServer(socketserver.ThreadingMixIn, socketserver.TCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, name, handler, tunnel):
+        self.name, self.tunnel = name, tunnel
+        super().__init__(("127.0.0.1", 0), handler)
+
+
+class Tunnel:
+    """OpenVPN servers in a network namespace of their own behind a veth pair, whose user check
+    accepts the user names and password tokens the gateway's login answers handed out."""
+
+    def __init__(self, state_dir, settings):
+        self.dir = os.path.join(state_dir, "tunnel")
+        self.events_path = os.path.join(state_dir, "tunnel.jsonl")
+        self.info_path = os.path.join(state_dir, "tunnel.json")
+        self.refuse = bool(settings.get("refuse"))
+        self.accepted = set()
+        self.lock = threading.Lock()
+        self.holder = None
+        self.servers = {}  # "udp"/"tcp" -> Popen
+        self.management = {}  # "udp"/"tcp" -> connected socket
+        self.proxies = []
+        self.veth = False
+        self.files = {"/client.conf": os.path.join(self.dir, "client.conf"),
+                      "/ca.crt": os.path.join(self.dir, "ca.crt")}
+
+    # -- what the gateway tells it
+
+    def note_answer(self, answer):
+        headers = answer.get("headers", [])
+        user, password = cookie_value(headers, "UserName"), cookie_value(headers, "PassWord")
+        if user is None or password is None:
+            return
+        import hashlib
+        token = hashlib.md5(password.encode("gbk", errors="replace")).hexdigest()
+        with self.lock:
+            self.accepted.add((user, token))
+
+    def event(self, name, **fields):
+        entry = {"event": name}
+        entry.update(fields)
+        entry["time"] = round(time.time(), 3)
+        with self.lock:
+            with open(self.events_path, "a", encoding="utf-8") as f:
+                f.write(json.dumps(entry, ensure_ascii=False) + "\n")
+
+    # -- start
+
+    def start(self):
+        """Brings everything up; returns the proxies' ports. Raises SystemExit with a message."""
+        if os.geteuid() != 0:
+            raise SystemExit("--tunnel needs root (run it in a network namespace of your own)")
+        if interface_exists(TUN_CLIENT_IF):
+            raise SystemExit("--tunnel: the interface %s already exists in this network namespace "
+                             "(another tunnel gateway runs here, or one has not been cleaned up)" % TUN_CLIENT_IF)
+        os.makedirs(self.dir, exist_ok=True)
+        self.holder = subprocess.Popen(
+            ["unshare", "--net", sys.executable, os.path.abspath(__file__), "--tunnel-holder", str(os.getpid())],
+            stdout=subprocess.PIPE, preexec_fn=die_with_parent(os.getpid()))
+        self.make_pki()
+        ready = self.holder.stdout.readline()
+        self.holder.stdout.close()
+        if ready.strip() != b"ready":
+            raise SystemExit("--tunnel: the namespace holder did not start")
+        self.make_links()
+        for name, proto, pool in (("udp", "udp", "10.8.0.0"), ("tcp", "tcp-server", "10.8.1.0")):
+            with open(os.path.join(self.dir, name + ".conf"), "w") as f:
+                f.write(SERVER_CONF % {"proto": proto, "address": SERVER_ADDRESS, "port": VPN_PORT,
+                                       "pool": pool, "name": name})
+            self.servers[name] = subprocess.Popen(
+                self.in_holder("openvpn", "--cd", self.dir, "--config", name + ".conf"),
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                preexec_fn=die_with_parent(os.getpid()))
+        for name, handler in (("connect_proxy", ConnectProxyHandler), ("socks_proxy", SocksHandler)):
+            proxy = ProxyServer(name, handler, self)
+            threading.Thread(target=proxy.serve_forever, daemon=True).start()
+            self.proxies.append(proxy)
+        self.wait_for_servers()
+        info = {"holder_pid": self.holder.pid, "server": SERVER_ADDRESS, "port": VPN_PORT,
+                "network": TEST_NETWORK, "host": TEST_HOST, "echo_port": ECHO_PORT, "sink_port": SINK_PORT}
+        with open(self.info_path + ".tmp", "w") as f:
+            json.dump(info, f)
+        os.replace(self.info_path + ".tmp", self.info_path)
+        return {p.name: p.server_address[1] for p in self.proxies}
+
+    def in_holder(self, *argv):
+        return ["nsenter", "--net=/proc/%d/ns/net" % self.holder.pid, *argv]
+
+    def make_pki(self):
+        d = lambda name: os.path.join(self.dir, name)
+        ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+        run("openssl", "req", "-x509", *ec, "-keyout", d("ca.key"), "-out", d("ca.crt"), "-days", "30",
+            "-subj", "/CN=Tessaly Tunnel Test CA", "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+        run("openssl", "req", *ec, "-keyout", d("server.key"), "-out", d("server.csr"), "-subj", "/CN=tessaly-tunnel")
+        with open(d("server.ext"), "w") as f:
+            f.write("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n")
+        run("openssl", "x509", "-req", "-in", d("server.csr"), "-CA", d("ca.crt"), "-CAkey", d("ca.key"),
+            "-CAcreateserial", "-out", d("server.crt"), "-days", "30", "-extfile", d("server.ext"))
+        with open(d("client.conf"), "w", newline="\n") as f:
+            f.write(CLIENT_CONF)
+
+    def make_links(self):
+        def batch(argv, commands):
+            done = subprocess.run(argv, input="".join(c + "\n" for c in commands).encode(),
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            if done.returncode != 0:
+                raise SystemExit("--tunnel: ip failed: " + done.stderr.decode(errors="replace").strip())
+        batch(["ip", "link", "add", TUN_CLIENT_IF, "type", "veth", "peer", "name", TUN_SERVER_IF,
+               "netns", str(self.holder.pid)], [])
+        self.veth = True
+        batch(["ip", "-batch", "-"], [
+            "link set lo up",
+            "addr add %s/24 dev %s" % (CLIENT_ADDRESS, TUN_CLIENT_IF),
+            "link set %s up" % TUN_CLIENT_IF])
+        batch(self.in_holder("ip", "-batch", "-"), [
+            "link set lo up",
+            "addr add %s/24 dev %s" % (SERVER_ADDRESS, TUN_SERVER_IF),
+            "link set %s up" % TUN_SERVER_IF])
+        # A kernel without the dummy device gets a bridge without ports, which holds a local
+        # address just as well.
+        made = subprocess.run(self.in_holder("ip", "link", "add", TUN_NETWORK_IF, "type", "dummy"),
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        batch(self.in_holder("ip", "-batch", "-"), [
+            *(["link add %s type bridge" % TUN_NETWORK_IF] if made.returncode != 0 else []),
+            "addr add %s/24 dev %s" % (TEST_HOST, TUN_NETWORK_IF),
+            "link set %s up" % TUN_NETWORK_IF])
+
+    def wait_for_servers(self):
+        deadline = time.monotonic() + START_LIMIT
+        waiting = set(self.servers)
+        while waiting:
+            for name in sorted(waiting):
+                if self.servers[name].poll() is not None:
+                    raise SystemExit("--tunnel: the %s server ended at start:\n%s" % (name, self.log_tail(name)))
+                if name not in self.management:
+                    try:
+                        self.management[name] = unix_connect(os.path.join(self.dir, name + ".sock"))
+                    except OSError:
+                        continue
+                    threading.Thread(target=self.manage, args=(name, self.management[name]), daemon=True).start()
+                if "Initialization Sequence Completed" in self.log_tail(name, 1 << 20):
+                    waiting.discard(name)
+            if waiting:
+                if time.monotonic() > deadline:
+                    raise SystemExit("--tunnel: the servers did not come up in %d s" % START_LIMIT)
+                if STOP.wait(0.01):
+                    raise SystemExit("--tunnel: stopped while starting")
+
+    def log_tail(self, name, size=2000):
+        try:
+            with open(os.path.join(self.dir, name + ".log"), "rb") as f:
+                f.seek(max(0, os.fstat(f.fileno()).st_size - size))
+                return f.read().decode(errors="replace")
+        except OSError:
+            return ""
+
+    # -- the user check, over each server's management socket
+
+    def manage(self, server, sock):
+        pending = None  # [command, client id, key id, environment] of the CONNECT/REAUTH being read
+        try:
+            for raw in sock.makefile("rb"):
+                line = raw.decode("latin-1").rstrip("\r\n")
+                if line.startswith(">CLIENT:ENV,"):
+                    if pending is None:
+                        continue
+                    entry = line[len(">CLIENT:ENV,"):]
+                    if entry != "END":
+                        key, _, value = entry.partition("=")
+                        pending[3][key] = value
+                        continue
+                    sock.sendall(self.decide(server, *pending[1:]).encode("latin-1"))
+                    pending = None
+                elif line.startswith(">CLIENT:"):
+                    kind, _, rest = line[len(">CLIENT:"):].partition(",")
+                    ids = rest.split(",")
+                    pending = [kind, ids[0], ids[1], {}] if kind in ("CONNECT", "REAUTH") and len(ids) >= 2 else None
+        except OSError:
+            pass
+
+    def decide(self, server, cid, kid, env):
+        user = env.get("username", "")
+        with self.lock:
+            accepted = not self.refuse and (user, env.get("password", "")) in self.accepted
+        self.event("auth", server=server, user=user, accepted=accepted)
+        if accepted:
+            return "client-auth-nt %s %s\n" % (cid, kid)
+        return 'client-deny %s %s "refused" "user name or password token not accepted"\n' % (cid, kid)
+
+    # -- end
+
+    def stop(self):
+        for proxy in self.proxies:
+            proxy.shutdown()
+            proxy.server_close()
+        for process in self.servers.values():
+            if process.poll() is None:
+                process.terminate()
+        for process in self.servers.values():
+            try:
+                process.wait(5)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+        for sock in self.management.values():
+            sock.close()
+        if self.veth:  # its peer goes with it, so nothing is left for the namespace's slow teardown
+            subprocess.run(["ip", "link", "del", TUN_CLIENT_IF], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if self.holder:
+            if self.holder.poll() is None:
+                self.holder.kill()
+            self.holder.wait()
+
+
+def serve_echo(conn):
+    with conn:
+        try:
+            while True:
+                data = conn.recv(65536)
+                if not data:
+                    break
+                conn.sendall(data)
+        except OSError:
+            pass
+
+
+def serve_sink(conn):
+    buffer = bytearray(1 << 20)
+    with conn:
+        try:
+            while conn.recv_into(buffer):
+                pass
+        except OSError:
+            pass
+
+
+def tunnel_holder(gateway_pid):
+    """Runs in the tunnel's namespace: keeps it alive for as long as the gateway runs, and serves
+    the echo and sink services on every address of the namespace."""
+    listeners = []
+    for port, serve in ((ECHO_PORT, serve_echo), (SINK_PORT, serve_sink)):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind(("0.0.0.0", port))
+        s.listen(64)
+        listeners.append(s)
+
+        def accept(s=s, serve=serve):
+            while True:
+                conn, _ = s.accept()
+                threading.Thread(target=serve, args=(conn,), daemon=True).start()
+        threading.Thread(target=accept, daemon=True).start()
+    sys.stdout.write("ready\n")
+    sys.stdout.flush()
+    while os.getppid() == gateway_pid:
+        time.sleep(0.5)
+
+
 def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--tunnel-holder":
+        return tunnel_holder(int(sys.argv[2]))
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--scenario", required=True)
     ap.add_argument("--state-dir", required=True, help="ports.json, requests.jsonl, requests/, tls/ go here")
@@ -325,41 +854,53 @@ def main():
     ap.add_argument("--names", default="gateway.test,localhost,127.0.0.1", help="names the certificate is for")
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--http", action="store_true", help="also listen for plain HTTP")
+    ap.add_argument("--tunnel", action="store_true",
+                    help="also run the tunnel side: OpenVPN servers behind a veth pair and the proxies "
+                         "(root; run it in a network namespace of your own)")
     args = ap.parse_args()
-
-    scenario = Scenario(args.scenario)
-    log = Log(args.state_dir)
-    cert, key = make_certificates(os.path.join(args.state_dir, "tls"), args.tls, args.names.split(","))
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(cert, key)
-
-    https = Server("https", args.port, scenario, log, context)
-
-    def remember_sni(sslobj, name, _ctx):
-        https.sni[sslobj] = name
-    context.sni_callback = remember_sni
-    servers = [https]
-    if args.http:
-        servers.append(Server("http", 0, scenario, log))
-    for s in servers:
-        threading.Thread(target=s.serve_forever, daemon=True).start()
-
-    ports = {s.name: s.server_address[1] for s in servers}
-    tmp = os.path.join(args.state_dir, "ports.json.tmp")
-    with open(tmp, "w") as f:
-        json.dump(ports, f)
-    os.replace(tmp, os.path.join(args.state_dir, "ports.json"))
-    print(json.dumps(ports), flush=True)
 
     signal.signal(signal.SIGTERM, lambda *_: STOP.set())
     signal.signal(signal.SIGINT, lambda *_: STOP.set())
     parent = os.getppid()
-    while not STOP.wait(0.5):
-        if os.getppid() != parent:  # whoever started it is gone (a test that crashed): stop too
-            break
-    for s in servers:
-        s.shutdown()
-        s.server_close()
+    scenario = Scenario(args.scenario)
+    log = Log(args.state_dir)
+    tunnel = Tunnel(args.state_dir, scenario.tunnel) if args.tunnel else None
+    servers = []
+    try:
+        ports = {}
+        if tunnel:
+            ports.update(tunnel.start())
+        cert, key = make_certificates(os.path.join(args.state_dir, "tls"), args.tls, args.names.split(","))
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+
+        https = Server("https", args.port, scenario, log, context, tunnel)
+
+        def remember_sni(sslobj, name, _ctx):
+            https.sni[sslobj] = name
+        context.sni_callback = remember_sni
+        servers.append(https)
+        if args.http:
+            servers.append(Server("http", 0, scenario, log, None, tunnel))
+        for s in servers:
+            threading.Thread(target=s.serve_forever, daemon=True).start()
+
+        ports.update({s.name: s.server_address[1] for s in servers})
+        tmp = os.path.join(args.state_dir, "ports.json.tmp")
+        with open(tmp, "w") as f:
+            json.dump(ports, f)
+        os.replace(tmp, os.path.join(args.state_dir, "ports.json"))
+        print(json.dumps(ports), flush=True)
+
+        while not STOP.wait(0.5):
+            if os.getppid() != parent:  # whoever started it is gone (a test that crashed): stop too
+                break
+    finally:
+        for s in servers:
+            s.shutdown()
+            s.server_close()
+        if tunnel:
+            tunnel.stop()
 
 
 if __name__ == "__main__":

@@ -19,6 +19,10 @@ class TestGateway {
     std::string tls = "self-signed";  // or "ca"
     bool http = false;
     uint16_t port = 0;  // the HTTPS port; 0: any free one
+    // The tunnel side too: OpenVPN servers behind the veth pair tvpn-cl (192.0.2.2) - 192.0.2.1,
+    // the test network 198.51.100.0/24 behind them, and the two proxies. Needs root and a network
+    // namespace of the test's own.
+    bool tunnel = false;
   };
   explicit TestGateway(const Options& options);
   ~TestGateway();
@@ -40,11 +44,22 @@ class TestGateway {
   // The request log, one JSON line a request (with the server name TLS asked for).
   std::string Log() const;
 
+  // With `tunnel`: the HTTP CONNECT and SOCKS5 proxies on 127.0.0.1 (0 without a tunnel).
+  uint16_t connectProxyPort() const { return connectProxyPort_; }
+  uint16_t socksProxyPort() const { return socksProxyPort_; }
+  // The tunnel side's events, one JSON line each (user checks and proxied connections).
+  std::string TunnelLog() const;
+  // The process holding the tunnel servers' network namespace (/proc/PID/ns/net); 0 without one.
+  pid_t TunnelHolderPid() const { return tunnelHolderPid_; }
+
  private:
   TempDir dir_;
   std::optional<platform::Process> process_;
   uint16_t httpsPort_ = 0;
   uint16_t httpPort_ = 0;
+  uint16_t connectProxyPort_ = 0;
+  uint16_t socksProxyPort_ = 0;
+  pid_t tunnelHolderPid_ = 0;
 };
 
 }  // namespace tessaly::test
