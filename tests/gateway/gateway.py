@@ -620,8 +620,8 @@ class Tunnel:
             return
         import hashlib
         token = hashlib.md5(password.encode("gbk", errors="replace")).hexdigest()
-        with self.lock:
-            self.accepted.add((user, token))
+        with self.lock:  # the user name as the client's GBK bytes, which is what OpenVPN passes on
+            self.accepted.add((user.encode("gbk", errors="replace"), token))
 
     def event(self, name, **fields):
         entry = {"event": name}
@@ -767,10 +767,10 @@ class Tunnel:
             pass
 
     def decide(self, server, cid, kid, env):
-        user = env.get("username", "")
+        user = env.get("username", "").encode("latin-1")  # the management lines' bytes, undone
         with self.lock:
             accepted = not self.refuse and (user, env.get("password", "")) in self.accepted
-        self.event("auth", server=server, user=user, accepted=accepted)
+        self.event("auth", server=server, user=user.decode("gbk", errors="replace"), accepted=accepted)
         if accepted:
             return "client-auth-nt %s %s\n" % (cid, kid)
         return 'client-deny %s %s "refused" "user name or password token not accepted"\n' % (cid, kid)
@@ -825,6 +825,7 @@ def serve_sink(conn):
 def tunnel_holder(gateway_pid):
     """Runs in the tunnel's namespace: keeps it alive for as long as the gateway runs, and serves
     the echo and sink services on every address of the namespace."""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)  # a Ctrl-C is the gateway's to act on
     listeners = []
     for port, serve in ((ECHO_PORT, serve_echo), (SINK_PORT, serve_sink)):
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
