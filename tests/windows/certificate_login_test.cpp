@@ -45,7 +45,7 @@ TEST_F(CertificateLoginTest, ATokenCertificateFromThePageToATunnel) {
   test::RoadScenario s;
   s.login = std::string(R"("responses": [)") + test::LoginOk("UserName=wang; PassWord=t1; SessionId=s-1; Version=1.0.10") +
             R"(], "check_binding": {"refused": {"body": "<html><script>alert('refused');</script></html>"}})";
-  gateway_.emplace(test::TestGateway::Options{s.Json()});
+  gateway_.emplace(RoadGateway(s.Json()));
   ASSERT_TRUE(gateway_->running());
   gateway::TrustStore::FromEnvironment().Pin("localhost", gateway_->httpsPort(), gateway_->Fingerprint());
 

@@ -3,6 +3,7 @@
 // share. The test binary's main makes the QApplication under the offscreen platform.
 #include <QTest>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <functional>
 #include <memory>
@@ -59,6 +60,14 @@ class GuiTest : public ::testing::Test {
     w.accountPage()->account()->setText("u1");
     w.accountPage()->password()->setText("pw");
     QTest::mouseClick(w.loginButton(), Qt::LeftButton);
+  }
+  // The test gateway for a login's whole road: as root with its tunnel side, so that the tunnel
+  // comes up for real (the test then runs in a network namespace of its own).
+  static test::TestGateway::Options RoadGateway(const std::string& scenarioJson) {
+    test::TestGateway::Options options;
+    options.scenarioJson = scenarioJson;
+    options.tunnel = geteuid() == 0;
+    return options;
   }
   std::filesystem::path ServerList() const { return client_ / "config/server.tmp"; }
   std::filesystem::path LoginInfo() const { return client_ / "config/logininfo.tmp"; }

@@ -236,7 +236,7 @@ TEST_F(GuiTest, LogsInThroughTheGatewayAndOut) {
   if (geteuid() == 0) {
     ASSERT_TRUE(test::EnterFreshNetworkNamespace());
   }
-  test::TestGateway gateway({test::RoadScenario().Json()});
+  test::TestGateway gateway(RoadGateway(test::RoadScenario().Json()));
   ASSERT_TRUE(gateway.running());
   gateway::TrustStore::FromEnvironment().Pin("localhost", gateway.httpsPort(), gateway.Fingerprint());
   BoxWatcher boxes;
@@ -276,7 +276,7 @@ TEST_F(GuiTest, AGatewayThatStallsNeverHoldsTheWindow) {
   // Connected, and then the notices exchange (which follows the tunnel launch) never answers.
   test::RoadScenario s;
   s.notice = R"({"stall": true})";
-  test::TestGateway gateway({s.Json()});
+  test::TestGateway gateway(RoadGateway(s.Json()));
   ASSERT_TRUE(gateway.running());
   gateway::TrustStore::FromEnvironment().Pin("localhost", gateway.httpsPort(), gateway.Fingerprint());
   BoxWatcher boxes;
@@ -344,7 +344,7 @@ TEST_F(GuiTest, ASignalClosesTheClientAfterItsConnectionIsCleanedUp) {
     test::RoadScenario s;
     c.scenario(s);
     std::filesystem::remove(test::SleepingInstallerPidFile(home_.path()));
-    test::TestGateway gateway({s.Json()});
+    test::TestGateway gateway(RoadGateway(s.Json()));
     ASSERT_TRUE(gateway.running());
     if (c.pinned) gateway::TrustStore::FromEnvironment().Pin("localhost", gateway.httpsPort(), gateway.Fingerprint());
     if (app_) app_->ExitInstance();

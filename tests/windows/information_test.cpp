@@ -31,7 +31,7 @@ class InformationWindowsTest : public GuiTest {
     if (geteuid() == 0) {
       EXPECT_TRUE(test::EnterFreshNetworkNamespace());
     }
-    gateway_.emplace(test::TestGateway::Options{s.Json()});
+    gateway_.emplace(RoadGateway(s.Json()));
     EXPECT_TRUE(gateway_->running());
     gateway::TrustStore::FromEnvironment().Pin("localhost", gateway_->httpsPort(), gateway_->Fingerprint());
     MainWindow& w = Start();
@@ -57,9 +57,9 @@ TEST_F(InformationWindowsTest, TheProgressWindowGoesWhenTheTunnelIsReady) {
   EXPECT_EQ(progress->picture()->frameCount(), 1) << "picture 189 is a still image";
   EXPECT_FALSE(progress->picture()->animating());
   EXPECT_TRUE(w.core().m_progbar.polling) << "shown, it polls";
-  // The stand-in tunnel writes its completion line at once; the next poll sees it.
+  // The poll that finds the tunnel log's completion line closes it.
   w.core().PollProgress();
-  ASSERT_TRUE(WaitFor([&] { return !progress->isVisible(); }));
+  ASSERT_TRUE(WaitFor([&] { return !progress->isVisible(); }, 30000));
   EXPECT_FALSE(w.core().m_progbar.polling);
   EXPECT_EQ(w.state(), app::ConnectionState::kConnected);
   // Shown again, it polls again.
@@ -76,8 +76,11 @@ TEST_F(InformationWindowsTest, StatusAndResourcesFromTheTray) {
   EXPECT_EQ(text("static1065"), "u1");
   EXPECT_EQ(text("static1066"), "127.0.0.1");
   if (geteuid() == 0) {
-    EXPECT_TRUE(WaitFor([&] { return text("static1041") == "连通" && text("static1042") == "10.8.0.6"; }))
+    EXPECT_TRUE(WaitFor([&] { return text("static1041") == "连通" && text("static1042") != "0.0.0.0"; }, 30000))
         << text("static1041") << " " << text("static1042");
+    // The address the gateway's tunnel side gave the adapter.
+    const std::string given = test::RunShell("ip -4 -o addr show dev sslvpn0 | awk '{print $4}' | cut -d/ -f1").out;
+    EXPECT_EQ(text("static1042") + "\n", given);
   }
 
   TrayEntry(w, "资源列表")->trigger();

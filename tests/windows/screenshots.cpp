@@ -32,16 +32,31 @@ using namespace tessaly;
 
 namespace {
 
-// A few datagrams routed into the stand-in tunnel's adapter.
+// Some bytes echoed across the tunnel by the host behind the gateway's tunnel side, in short
+// rounds so that neither end's buffers fill.
 void SendIntoTheTunnel() {
-  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) return;
+  timeval limit{5, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   sockaddr_in to{};
   to.sin_family = AF_INET;
-  to.sin_port = htons(9);
-  inet_pton(AF_INET, "10.20.0.1", &to.sin_addr);
-  const char data[1200] = {};
-  for (int i = 0; i < 1000; ++i) sendto(s, data, sizeof data, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  to.sin_port = htons(7);
+  inet_pton(AF_INET, "198.51.100.1", &to.sin_addr);
+  if (connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
+    char data[16384] = {};
+    for (int round = 0; round < 64; ++round) {
+      if (send(s, data, sizeof data, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof data)) break;
+      size_t back = 0;
+      while (back < sizeof data) {
+        const ssize_t n = recv(s, data, sizeof data - back, 0);
+        if (n <= 0) break;
+        back += static_cast<size_t>(n);
+      }
+      if (back < sizeof data) break;
+    }
+  }
   close(s);
 }
 
@@ -69,7 +84,11 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(client / "config");
   test::RoadScenario scenario;
   scenario.version = R"({"body": "1.0.4.1\r\n", "delay_ms": 3000})";  // time to see the login under way
-  test::TestGateway gateway({scenario.Json()});
+  // As root the gateway has its tunnel side, so the tunnel comes up for real.
+  test::TestGateway::Options options;
+  options.scenarioJson = scenario.Json();
+  options.tunnel = geteuid() == 0;
+  test::TestGateway gateway(options);
   if (!gateway.running()) return 1;
   const std::string address = "localhost:" + std::to_string(gateway.httpsPort());
   gateway::TrustStore::FromEnvironment().Pin("localhost", gateway.httpsPort(), gateway.Fingerprint());
@@ -110,7 +129,14 @@ int main(int argc, char** argv) {
     ok = Save(notices, out / "notices.png") && ok;
   }
 
-  SendIntoTheTunnel();  // so that the status window's counters have something to count
+  // The progress window goes once the tunnel is up; then the status window's counters have
+  // something to count.
+  const bool up = QTest::qWaitFor([&] {
+    QWidget* progress = w.window(app::ModelessWindow::kProgbar);
+    return !progress || !progress->isVisible();
+  }, 30000);
+  std::printf("tunnel up: %s\n", up ? "yes" : "no");
+  SendIntoTheTunnel();
   w.OnTrayCommand(windows::TrayCommand::kConnectionInfo);
   QTest::qWait(2500);  // a refresh after the traffic
   if (QWidget* status = w.window(app::ModelessWindow::kState)) ok = Save(status, out / "status.png") && ok;
