@@ -5,9 +5,11 @@ scenario, records every request it receives, and misbehaves on demand. Standard 
 
 import argparse
 import base64
+import hashlib
 import json
 import os
 import random
+import select
 import signal
 import socket
 import socketserver
@@ -51,7 +53,6 @@ def make_certificates(tls_dir, mode, names):
         raise SystemExit("unknown --tls mode " + mode)
     with open(cert) as f:
         der = ssl.PEM_cert_to_DER_cert(f.read())
-    import hashlib
     with open(os.path.join(tls_dir, "fingerprint.txt"), "w") as f:
         f.write(hashlib.sha256(der).hexdigest())
     return cert, key
@@ -361,7 +362,8 @@ _libc = None
 
 
 def die_with_parent(parent):
-    """A preexec_fn: the child is killed when `parent` (the thread that started it) goes."""
+    """A preexec_fn: the child is killed when the thread that starts it ends (start children from
+    the main thread, so that is when the gateway goes). `parent` is the gateway's pid."""
     global _libc
     if _libc is None:
         import ctypes
@@ -534,7 +536,6 @@ class SocksHandler(socketserver.BaseRequestHandler):
     def associate(self, conn):
         """Datagrams from the client (with a SOCKS header) go out from a socket of their own; what
         comes back is wrapped and sent to the client's last address. Ends with the TCP connection."""
-        import select
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as inner, \
                 socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as outer:
             inner.bind((conn.getsockname()[0], 0))
@@ -618,7 +619,6 @@ class Tunnel:
         user, password = cookie_value(headers, "UserName"), cookie_value(headers, "PassWord")
         if user is None or password is None:
             return
-        import hashlib
         token = hashlib.md5(password.encode("gbk", errors="replace")).hexdigest()
         with self.lock:  # the user name as the client's GBK bytes, which is what OpenVPN passes on
             self.accepted.add((user.encode("gbk", errors="replace"), token))
@@ -651,6 +651,9 @@ class Tunnel:
             raise SystemExit("--tunnel: the namespace holder did not start")
         self.make_links()
         for name, proto, pool in (("udp", "udp", "10.8.0.0"), ("tcp", "tcp-server", "10.8.1.0")):
+            for stale in (name + ".sock", name + ".log"):  # a state directory used before
+                if os.path.lexists(os.path.join(self.dir, stale)):
+                    os.unlink(os.path.join(self.dir, stale))
             with open(os.path.join(self.dir, name + ".conf"), "w") as f:
                 f.write(SERVER_CONF % {"proto": proto, "address": SERVER_ADDRESS, "port": VPN_PORT,
                                        "pool": pool, "name": name})
