@@ -873,7 +873,12 @@ def main():
     try:
         ports = {}
         if tunnel:
-            ports.update(tunnel.start())
+            try:
+                ports.update(tunnel.start())
+            except SystemExit as e:  # a test starts it without a terminal: leave the reason in a file
+                with open(os.path.join(args.state_dir, "tunnel.error"), "w") as f:
+                    f.write("%s\n" % e)
+                raise
         cert, key = make_certificates(os.path.join(args.state_dir, "tls"), args.tls, args.names.split(","))
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(cert, key)
