@@ -14,7 +14,8 @@ work=$(mktemp -d /tmp/tessaly-road-bench.XXXXXX)
 gateway_pid=
 trap '[ -n "$gateway_pid" ] && kill "$gateway_pid" 2>/dev/null; rm -rf "$work"' EXIT
 source "$root/tools/demo-gateway.sh"
-start_demo_gateway "$work" "$build"
+# As root the gateway has its tunnel side, so the tunnel program each run starts is a real one.
+start_demo_gateway "$work" "$build" $([ "$(id -u)" -eq 0 ] && echo --tunnel)
 
 for run in $(seq "$runs"); do
   export TESSALY_HOME="$work/home$run" TESSALY_CLIENT_ROOT="$work/client$run"

@@ -1,13 +1,25 @@
-# Sourced by the demo and the road benchmark: starts the test gateway with the demo scenario.
-#   start_demo_gateway WORK_DIR BUILD_DIR   sets gateway_pid, port and fingerprint
+# Sourced by the demo and the benchmarks: starts the test gateway with the demo scenario.
+#   start_demo_gateway WORK_DIR BUILD_DIR [--tunnel]   sets gateway_pid, port and fingerprint
+# With --tunnel (root, in a network namespace of the caller's own) the gateway also runs its tunnel
+# side: OpenVPN servers behind the veth pair tvpn-cl 192.0.2.2 - 192.0.2.1, the test network
+# 198.51.100.0/24 behind them, and the client.conf and ca.crt the tunnel needs.
 start_demo_gateway() {
   local work="$1" build="$2" root
   root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
   sed "s|@INSTALLER@|$build/tunnel-package/sslvpn.exe|" "$root/tools/demo-scenario.json" > "$work/scenario.json"
   python3 "$root/tests/gateway/gateway.py" --scenario "$work/scenario.json" --state-dir "$work/gateway" \
-    --names localhost,127.0.0.1 >/dev/null &
+    --names localhost,127.0.0.1 ${3:+"$3"} >/dev/null &
   gateway_pid=$!
-  for _ in $(seq 100); do [ -s "$work/gateway/ports.json" ] && break; sleep 0.05; done
+  # The tunnel side's servers take a moment to come up.
+  for _ in $(seq 400); do
+    [ -s "$work/gateway/ports.json" ] && break
+    kill -0 "$gateway_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  if [ ! -s "$work/gateway/ports.json" ]; then
+    echo "the test gateway did not start" >&2
+    return 1
+  fi
   port=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["https"])' "$work/gateway/ports.json")
   # The SHA-256 fingerprint of the certificate the gateway serves, as --servercert takes it.
   fingerprint=$(openssl x509 -in "$work/gateway/tls/cert.pem" -noout -fingerprint -sha256 |
