@@ -36,7 +36,8 @@ struct RoadScenario {
       "body": "<html><script>location='main.cgi?oper=tomain';</script></html>"})";
   std::string notice = R"({"body": "维护通知\n今晚升级#####"})";
   std::string keepalive = R"("responses": [{"body": "00\r\n\r\n"}])";  // the route's answers
-  std::string clientConf = R"({"body": "ifconfig 10.8.0.6 255.255.255.0\nroute 10.20.0.0 255.255.0.0\n"})";
+  std::string clientConf;  // empty: the gateway's tunnel side serves its own
+  std::string tcpapp = R"({"body": "1\n"})";  // the TLS mode query: "1" runs the tunnel over TCP
   std::string package = R"({"body_file": ")" TESSALY_PACKAGE_INSTALLER R"("})";  // the tunnel package's installer
   std::string progress = R"({"body": "<html>ok</html>"})";  // the virtual address query
   std::string resources = R"({"body": "<?xml version=\"1.0\" encoding=\"GBK\"?><Resources>)"
@@ -57,19 +58,18 @@ struct RoadScenario {
       {"oper": "getctype", "response": )" + codeType + R"(},
       {"oper": "getnoti", "response": )" + notice + R"(},
       {"oper": "logout", "response": {"body": "bye"}},
-      {"oper": "tcpapp", "response": {"body": "1\n"}},
+      {"oper": "tcpapp", "response": )" + tcpapp + R"(},
       {"oper": "prog", "response": )" + progress + R"(},
       {"oper": "getress", )" + (resources.starts_with("\"responses\"") ? resources : R"("response": )" + resources) + R"(},
       {"method": "POST", "path": "/cgi-bin/main.cgi", )" + (login.starts_with("\"responses\"") ? login : R"("response": )" + login) + R"(},
       {"path": "/cgi-bin/type.cgi", )" + keepalive + R"(},
-      {"path": "/client.conf", "response": )" + clientConf + R"(},
-      {"path": "/ca.crt", "response": {"body": "ca"}},
+      )" + (clientConf.empty() ? "" : R"({"path": "/client.conf", "response": )" + clientConf + R"(},)") + R"(
       {"path": "/sslvpn.exe", "response": )" + package + R"(}
     ]})";
   }
 };
 
-// Each test in a network namespace of its own when root (the tunnel's adapter is real then), with
+// Each test in a network namespace of its own when root (the tunnel is real then), with
 // its own state and client root, and no tunnel process left behind.
 class RoadTest : public ::testing::Test {
  protected:
@@ -82,8 +82,12 @@ class RoadTest : public ::testing::Test {
   void TearDown() override {
     EndPackageProcesses(InstalledPackageDir(home_.path()));  // only what this test installed
   }
+  // As root the gateway has its tunnel side, so the tunnel of a login comes up for real.
   void StartGateway(const std::string& json) {
-    gateway_.emplace(TestGateway::Options{json});
+    TestGateway::Options options;
+    options.scenarioJson = json;
+    options.tunnel = geteuid() == 0;
+    gateway_.emplace(options);
     ASSERT_TRUE(gateway_->running());
   }
   // tessaly-cli connect with this test's state, the password (and more lines) on standard input

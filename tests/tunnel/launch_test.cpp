@@ -38,11 +38,11 @@ constexpr const char* kOlder = "系统上的客户端程序版本较老，需要
 constexpr const char* kNoVersion = "系统上的客户端程序版本较老，需要卸载后重新安装!";
 constexpr const char* kGiveUpInstalling = "本次安装可能存在问题，请重新登录再次尝试，若多次安装失败，请手动下载安装VPN插件！";
 constexpr const char* kDownloadFailed = "下载安装文件失败，请重新登录！";
-constexpr const char* kClientConf = "ifconfig 10.8.0.6 255.255.255.0\nroute 10.20.0.0 255.255.0.0\nproto tcp";
 
 struct Served {
   std::string installer = TESSALY_PACKAGE_INSTALLER;  // a path, or "" for 404
   std::string tcpapp = "1\n";
+  std::string user = "张三";  // whose session the login opens, and so whose tunnel the gateway lets in
 };
 
 std::string Scenario(const Served& s) {
@@ -50,8 +50,8 @@ std::string Scenario(const Served& s) {
                                               : R"({"body_file": ")" + s.installer + R"("})";
   return R"({"routes": [
     {"path": "/sslvpn.exe", "response": )" + installer + R"(},
-    {"path": "/client.conf", "response": {"body": "ifconfig 10.8.0.6 255.255.255.0\nroute 10.20.0.0 255.255.0.0\nproto tcp"}},
-    {"path": "/ca.crt", "response": {"body": "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n"}},
+    {"method": "POST", "path": "/cgi-bin/main.cgi", "response": {"headers": [["Set-Cookie", "UserName=)" + s.user +
+         R"(; path=/"], ["Set-Cookie", "PassWord=tunnel-secret; path=/"]], "body": "x main.cgi?oper=tomain"}},
     {"oper": "tcpapp", "response": {"body": ")" + (s.tcpapp == "1\n" ? std::string("1\\n") : s.tcpapp) + R"("}}
   ]})";
 }
@@ -117,10 +117,31 @@ class LaunchTest : public ::testing::Test {
 
   std::filesystem::path PackageDir() const { return test::InstalledPackageDir(home_.path()); }
 
+  // The gateway with its tunnel side, and a session of `served.user` open on it, so the tunnel is let in.
   void StartGateway(const Served& served) {
-    gateway_.emplace(test::TestGateway::Options{Scenario(served)});
+    test::TestGateway::Options options;
+    options.scenarioJson = Scenario(served);
+    options.tunnel = true;
+    gateway_.emplace(options);
     ASSERT_TRUE(gateway_->running());
     gateway::TrustStore::FromEnvironment().Pin("gateway.test", gateway_->httpsPort(), gateway_->Fingerprint());
+    ASSERT_EQ(gateway::PostLogin(gateway_->Address(), "", "login", 1024, std::nullopt).outcome, 0);
+  }
+
+  // The tunnel program's command line, read while it runs.
+  std::vector<std::string> TunnelArgv() const {
+    if (!launched_.tunnel) return {};
+    auto argv = SplitNul(test::ReadFile("/proc/" + std::to_string(launched_.tunnel->pid()) + "/cmdline"));
+    if (!argv.empty() && argv.back().empty()) argv.pop_back();
+    return argv;
+  }
+
+  // Files under this test's state tree that hold `text`.
+  std::vector<std::string> FilesHolding(const std::string& text) const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(home_.path()))
+      if (e.is_regular_file() && test::ReadFile(e.path()).find(text) != std::string::npos) out.push_back(e.path());
+    return out;
   }
 
   TunnelLauncher Launcher() {
@@ -169,32 +190,36 @@ TEST_F(LaunchTest, AFreshMachineInstallsThePackageAndStartsTheTunnel) {
   EXPECT_EQ(registry_.OpenKey(Hive::kLocalMachine, platform::kPackageKey)->ReadText("file_version"), "1.0.10");
   EXPECT_FALSE(fs::exists(home_ / "appdata/sslvpn.exe")) << "the installer goes once it has installed";
   const auto& p = launched_.paths;
-  EXPECT_EQ(test::ReadFile(p.configDir / "client.conf"), kClientConf) << "no proxy line without a proxy";
-  EXPECT_TRUE(fs::exists(p.configDir / "ca.crt"));
+  const std::string conf = test::ReadFile(p.configDir / "client.conf");
+  EXPECT_NE(conf.find("remote 192.0.2.1 1194\n"), std::string::npos) << conf;
+  EXPECT_EQ(conf.find("proxy"), std::string::npos) << "no proxy line without a proxy";
+  EXPECT_TRUE(test::ReadFile(p.configDir / "ca.crt").starts_with("-----BEGIN CERTIFICATE-----"));
   EXPECT_TRUE(launched_.tlsMode);
   EXPECT_FALSE(fs::exists(home_ / "drive_c/keytype.tmp")) << "account mode writes no key type";
   EXPECT_FALSE(launched_.keySniffer);
 
   ASSERT_TRUE(Eventually([&] { return Completed(); })) << test::ReadFile(p.logFile);
-  EXPECT_EQ(SplitNul(test::ReadFile(p.logFile.parent_path() / "sslvpn.argv")),
+  EXPECT_EQ(TunnelArgv(),
             (std::vector<std::string>{p.tunnelProgram.string(), "--cd", p.configDir.string(), "--config", "client.conf",
                                       "--auth-user-pass", platform::Utf8ToGbk("张三").text, "-", "--log",
                                       p.logFile.string(), "--tlsvpn"}));
-  EXPECT_EQ(test::ReadFile(home_ / "sslvpn.stdin"), hostid::CMD5::HexDigestOem("tunnel-secret") + "\n")
-      << "the token comes on standard input";
+  EXPECT_NE(gateway_->TunnelLog().find(R"("accepted": true)"), std::string::npos)
+      << "the token came on standard input, and the gateway let the tunnel in: " << gateway_->TunnelLog();
   EXPECT_NE(RunShell("ip link show sslvpn0").out.find("alias Virtual Network Adapter V9"), std::string::npos);
-  EXPECT_NE(RunShell("ip route show 10.20.0.0/16").out.find("dev sslvpn0"), std::string::npos);
+  EXPECT_NE(RunShell("ip route show 198.51.100.0/24").out.find("dev sslvpn0"), std::string::npos)
+      << "the route the gateway pushed";
   EXPECT_TRUE(TunnelProcessRunning(registry_, "SSLVPNCP.EXE"));
   EXPECT_NE(gateway_->Log().find("oper=tcpapp&user=%D5%C5%C8%FD&time="), std::string::npos)
       << "the user name goes into the URL percent-encoded";
   const std::string routes = test::ReadFile(home_ / "drive_c/sslvpndr.txt");
-  EXPECT_NE(routes.find(" 10.20.0.0 255.255.0.0 0.0.0.0\n"), std::string::npos);
+  EXPECT_NE(routes.find(" 198.51.100.0 255.255.255.0 10.8.1.1\n"), std::string::npos) << routes;
 
   KillTunnelProcesses(launched_.tunnel, launched_.keySniffer, registry_, {kTunnelProgramName, kTunnelCompanionName});
   EXPECT_FALSE(launched_.tunnel) << "a handle is not kept past termination";
   EXPECT_FALSE(TunnelProcessRunning(registry_, "SSLVPN.EXE"));
   EXPECT_FALSE(TunnelProcessRunning(registry_, "SSLVPNCP.EXE"));
   EXPECT_NE(RunShell("ip link show sslvpn0 2>&1").exitCode, 0) << "the adapter went with the tunnel";
+  EXPECT_EQ(RunShell("ip route show 198.51.100.0/24").out, "") << "and its routes";
   EXPECT_TRUE(TunnelProcessRunning(registry_, "sslvpndns")) << "the resolver waits for exitdnsrecv@";
   SignalExitDnsRecv();
   EXPECT_TRUE(Eventually([&] { return !TunnelProcessRunning(registry_, "sslvpndns"); }, 5s));
@@ -211,9 +236,9 @@ TEST_F(LaunchTest, TheTokenIsOnNoCommandLine) {
     EXPECT_EQ(cmdline.find(token), std::string::npos) << "process " << pid << ": " << cmdline;
     programs.insert(fs::path(cmdline.c_str()).filename());
   }
-  for (const char* program : {"sslvpn", "SSLVPNCP", "sslvpndns"}) EXPECT_TRUE(programs.count(program)) << program;
-  EXPECT_EQ(test::ReadFile(home_ / "sslvpn.stdin"), token + "\n") << "the stand-in got it all the same";
-  EXPECT_EQ(fs::status(home_ / "sslvpn.stdin").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  for (const char* program : {"sslvpn", "openvpn", "SSLVPNCP", "sslvpndns"}) EXPECT_TRUE(programs.count(program)) << program;
+  EXPECT_EQ(FilesHolding(token), std::vector<std::string>{}) << "nor in a file";
+  EXPECT_NE(gateway_->TunnelLog().find(R"("accepted": true)"), std::string::npos) << "yet it got through";
 }
 
 TEST_F(LaunchTest, AUserNameCookieWithALineBreakStaysOneCleanArgument) {
@@ -222,12 +247,12 @@ TEST_F(LaunchTest, AUserNameCookieWithALineBreakStaysOneCleanArgument) {
   int sms = 0;
   gateway::ParseSessionCookies("HTTP/1.1 200 OK\r\nSet-Cookie: UserName=evil\r\n--log /tmp/elsewhere; path=/\r\n\r\n",
                                true, {user, sms, interval, times, password, mode, session, version, pin});
-  StartGateway({});
+  StartGateway({.installer = TESSALY_PACKAGE_INSTALLER, .tcpapp = "1\n", .user = "evil"});
   auto request = Request();
   request.userName = user;
   ASSERT_EQ(Launcher().LaunchTunnel(request, launched_), 0);
-  ASSERT_TRUE(Eventually([&] { return Completed(); }));
-  auto argv = SplitNul(test::ReadFile(launched_.paths.logFile.parent_path() / "sslvpn.argv"));
+  ASSERT_TRUE(Eventually([&] { return Completed(); })) << test::ReadFile(launched_.paths.logFile);
+  auto argv = TunnelArgv();
   ASSERT_EQ(argv.size(), 11u);
   EXPECT_EQ(argv[6], "evil");
   EXPECT_EQ(std::count(argv.begin(), argv.end(), "--log"), 1);
@@ -268,16 +293,18 @@ TEST_F(LaunchTest, ADecoyOfAnotherUserIsNeitherTheTunnelNorSignalled) {
 }
 
 TEST_F(LaunchTest, AnOlderPackageIsReplaced) {
-  StartGateway({.installer = TESSALY_PACKAGE_INSTALLER, .tcpapp = ""});
+  StartGateway({.installer = TESSALY_PACKAGE_INSTALLER, .tcpapp = "", .user = "张三"});
   PreInstall("1.0.9");
   ASSERT_EQ(Launcher().LaunchTunnel(Request(), launched_), 0);
   EXPECT_EQ(Texts(), (std::vector<std::string>{kOlder, kNotInstalled}));
   EXPECT_EQ(registry_.OpenKey(Hive::kLocalMachine, platform::kPackageKey)->ReadText("file_version"), "1.0.10");
   EXPECT_FALSE(launched_.tlsMode) << "an empty tcpapp answer";
-  ASSERT_TRUE(Eventually([&] { return Completed(); }));
-  auto argv = SplitNul(test::ReadFile(launched_.paths.logFile.parent_path() / "sslvpn.argv"));
+  ASSERT_TRUE(Eventually([&] { return Completed(); })) << test::ReadFile(launched_.paths.logFile);
+  auto argv = TunnelArgv();
   EXPECT_EQ(argv.size(), 10u);
   EXPECT_EQ(argv.back(), launched_.paths.logFile.string()) << "no --tlsvpn";
+  EXPECT_NE(RunShell("ip route show 198.51.100.0/24").out.find("via 10.8.0.1 dev sslvpn0"), std::string::npos)
+      << "over UDP, as client.conf says";
 }
 
 TEST_F(LaunchTest, APackageWithoutVersionIsReplaced) {
@@ -299,7 +326,7 @@ TEST_F(LaunchTest, ACurrentPackageIsUsedAsItIs) {
 TEST_F(LaunchTest, AnInstallerThatFailsTwiceEndsTheLaunch) {
   test::TempDir dir;
   test::WriteFile(dir / "broken-installer", "#!/bin/sh\nexit 1\n");
-  StartGateway({.installer = (dir / "broken-installer").string(), .tcpapp = "1\n"});
+  StartGateway({.installer = (dir / "broken-installer").string(), .tcpapp = "1\n", .user = "u1"});
   EXPECT_EQ(Launcher().LaunchTunnel(Request(), launched_), -1);
   EXPECT_EQ(Texts(), (std::vector<std::string>{kNotInstalled, kGiveUpInstalling}));
   size_t downloads = 0;
@@ -309,7 +336,7 @@ TEST_F(LaunchTest, AnInstallerThatFailsTwiceEndsTheLaunch) {
 }
 
 TEST_F(LaunchTest, AnInstallerThatCannotBeDownloaded) {
-  StartGateway({.installer = "", .tcpapp = "1\n"});
+  StartGateway({.installer = "", .tcpapp = "1\n", .user = "u1"});
   EXPECT_EQ(Launcher().LaunchTunnel(Request(), launched_), -1);
   EXPECT_EQ(Texts(), (std::vector<std::string>{kNotInstalled, kDownloadFailed, kDownloadFailed, kGiveUpInstalling}));
 }
@@ -376,8 +403,8 @@ TEST_F(LaunchTest, TheProxyLineGoesIntoTheFreshClientConf) {
   registry_.SetDword(Hive::kCurrentUser, settings, "ProxyEnable", 1);
   registry_.SetText(Hive::kCurrentUser, settings, "ProxyServer", "http=10.1.1.1:3128;https=10.1.1.1:3128");
   ASSERT_EQ(Launcher().LaunchTunnel(Request(), launched_), 0);
-  EXPECT_EQ(test::ReadFile(launched_.paths.configDir / "client.conf"),
-            std::string(kClientConf) + "\nhttp-proxy 10.1.1.1 3128\n");
+  const std::string conf = test::ReadFile(launched_.paths.configDir / "client.conf");
+  EXPECT_TRUE(conf.ends_with("verb 3\nhttp-proxy 10.1.1.1 3128")) << conf;
 }
 
 }  // namespace

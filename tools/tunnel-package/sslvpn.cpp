@@ -519,7 +519,10 @@ int main(int argc, char** argv) {
   tessaly::platform::Wipe(*token);
   if (!tunnel.Start(*openvpn, configDir, tcp, facts.tap)) return kExitEnded;
   auto companion = Process::Start({(bin / "SSLVPNCP").string()});
-  auto resolver = Process::Start({(bin / "sslvpndns").string()});
+  // One resolver for the package: a tunnel that went without its clean-up left its resolver
+  // waiting, and the client's one event at the disconnect ends one resolver.
+  std::optional<Process> resolver;
+  if (!tessaly::platform::IsProcessRunning("sslvpndns", bin)) resolver = Process::Start({(bin / "sslvpndns").string()});
 
   const int signals = signalfd(-1, &ending, SFD_CLOEXEC);
   const int code = tunnel.Run(signals);
