@@ -58,6 +58,7 @@ bench: build
 	QT_QPA_PLATFORM=offscreen $(BUILD)/bin/syslog_bench
 	$(BUILD)/bin/xml_bench
 	bash bench/road_bench.sh $(BUILD)
+	bash bench/tunnel_bench.sh $(BUILD)
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz

@@ -1,14 +1,22 @@
 # Sourced by the demo and the benchmarks: starts the test gateway with the demo scenario.
-#   start_demo_gateway WORK_DIR BUILD_DIR [--tunnel]   sets gateway_pid, port and fingerprint
+#   start_demo_gateway WORK_DIR BUILD_DIR [--tunnel] [--udp]   sets gateway_pid, port and fingerprint
 # With --tunnel (root, in a network namespace of the caller's own) the gateway also runs its tunnel
 # side: OpenVPN servers behind the veth pair tvpn-cl 192.0.2.2 - 192.0.2.1, the test network
-# 198.51.100.0/24 behind them, and the client.conf and ca.crt the tunnel needs.
+# 198.51.100.0/24 behind them, and the client.conf and ca.crt the tunnel needs. The scenario turns
+# the TLS mode on (the tunnel over TCP); --udp turns it off, so the tunnel runs over UDP.
 start_demo_gateway() {
-  local work="$1" build="$2" root
+  local work="$1" build="$2" root tunnel= mode=
+  shift 2
+  for option in "$@"; do
+    case "$option" in
+      --tunnel) tunnel=--tunnel ;;
+      --udp) mode='s|"oper": "tcpapp", "response": {"body": "[^"]*"}|"oper": "tcpapp", "response": {"body": ""}|' ;;
+    esac
+  done
   root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-  sed "s|@INSTALLER@|$build/tunnel-package/sslvpn.exe|" "$root/tools/demo-scenario.json" > "$work/scenario.json"
+  sed "s|@INSTALLER@|$build/tunnel-package/sslvpn.exe|; $mode" "$root/tools/demo-scenario.json" > "$work/scenario.json"
   python3 "$root/tests/gateway/gateway.py" --scenario "$work/scenario.json" --state-dir "$work/gateway" \
-    --names localhost,127.0.0.1 ${3:+"$3"} >/dev/null &
+    --names localhost,127.0.0.1 $tunnel >/dev/null &
   gateway_pid=$!
   # The tunnel side's servers take a moment to come up.
   for _ in $(seq 400); do
