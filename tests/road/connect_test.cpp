@@ -119,12 +119,12 @@ TEST_F(ConnectTest, ProgressResourcesAndTheAdapterAsLines) {
     }
   EXPECT_EQ(listed, resources) << r.out;
   int adapterLines = 0;
-  for (const auto& line : lines) {
-    if (!line.starts_with("adapter ")) continue;
+  for (size_t i = done; i < lines.size(); ++i) {
+    if (!lines[i].starts_with("adapter ")) continue;
     ++adapterLines;
-    // As root the test's namespace holds the stand-in tunnel's adapter.
-    const std::string expected = geteuid() == 0 ? "adapter 连通\t10\\.8\\.0\\.6\t[0-9,]+\t[0-9,]+" : "adapter .*\t.*\t[0-9,]+\t[0-9,]+";
-    EXPECT_TRUE(std::regex_match(line, std::regex(expected))) << line;
+    // As root the test's namespace holds the tunnel's adapter, with the address the gateway gave it.
+    const std::string expected = geteuid() == 0 ? "adapter 连通\t10\\.8\\.[01]\\.[0-9]+\t[0-9,]+\t[0-9,]+" : "adapter .*\t.*\t[0-9,]+\t[0-9,]+";
+    EXPECT_TRUE(std::regex_match(lines[i], std::regex(expected))) << lines[i];
   }
   EXPECT_GE(adapterLines, 3) << r.out;
   // Each progress text is told once.

@@ -257,7 +257,9 @@ TEST_F(RefusedTunnel, EndsInTheReloginPathWithoutABusyLoop) {
   StartCli();
   // Two relaunches (the threshold), then a new login, then the round again.
   ASSERT_TRUE(Eventually([&] { return Count("oper=encode_utf8") >= 2; }, 60s)) << Output();
-  EXPECT_NE(test::ReadFile(TunnelLog()).find("AUTH_FAILED"), std::string::npos) << test::ReadFile(TunnelLog());
+  // Each launch starts a fresh log; one of them is read after its tunnel was refused.
+  EXPECT_TRUE(Eventually([&] { return test::ReadFile(TunnelLog()).find(" AUTH_FAILED") != std::string::npos; }))
+      << test::ReadFile(TunnelLog());
   EXPECT_EQ(EndCli(), 0) << Output();
 
   const std::string tunnelLog = gateway_->TunnelLog();
