@@ -80,7 +80,7 @@ if [ -n "$tunnel" ]; then
     wait_for 5 more_status_lines 1 || true  # the adapter's counters before the traffic
     echo
     echo "demo: the tunnel is up (\"Initialization Completed!\" in its log); the adapter and the pushed route:"
-    ip -4 -brief addr show dev sslvpn0 | sed 's/^/    /'
+    ip -4 -brief addr show dev sslvpn0 | sed 's/^/    /' || true
     ip route show 198.51.100.0/24 | sed 's/^/    /'
     echo "demo: ping $host through the tunnel:"
     ping -c 3 -i 0.3 -W 5 "$host" | sed 's/^/    /' || true
