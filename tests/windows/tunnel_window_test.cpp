@@ -127,8 +127,7 @@ TEST_F(TunnelWindowTest, TheTunnelCarriesTrafficTheStatusWindowCountsAndTheLogou
   ClickLogin(w, *gateway_);
   ASSERT_TRUE(WaitFor([&] { return w.state() == app::ConnectionState::kConnected; }, 60000)) << Describe(boxes_.seen());
 
-  // The progress window stays until the tunnel program's log says the tunnel is up, and then
-  // goes by itself.
+  // The progress window goes by itself, once the tunnel program's log says the tunnel is up.
   QWidget* progress = w.window(ModelessWindow::kProgbar);
   ASSERT_NE(progress, nullptr);
   ASSERT_TRUE(WaitFor([&] { return !progress->isVisible(); }, 30000)) << TunnelLog();
@@ -157,7 +156,7 @@ TEST_F(TunnelWindowTest, TheTunnelCarriesTrafficTheStatusWindowCountsAndTheLogou
     echoed = TcpEcho(kHost, 7, payload);
     ping = test::RunShell(std::string("ping -c2 -i0.2 -W5 ") + kHost + " >/dev/null").exitCode;
   });
-  EXPECT_EQ(echoed.size(), payload.size());
+  EXPECT_TRUE(echoed == payload) << echoed.size() << " of " << payload.size() << " bytes back";
   EXPECT_EQ(ping, 0);
   EXPECT_TRUE(WaitFor([&] {
     return Counter(text("static1018")) >= sentBefore + payload.size() &&
