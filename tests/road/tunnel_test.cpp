@@ -21,6 +21,7 @@
 #include "platform/registry.h"
 #include "road/road_support.h"
 #include "support/package_processes.h"
+#include "support/tcp_echo.h"
 
 namespace tessaly {
 namespace {
@@ -30,6 +31,7 @@ using namespace std::chrono_literals;
 using test::LoginOk;
 using test::RoadScenario;
 using test::RunShell;
+using test::TcpEcho;
 
 constexpr const char* kAlias = "Virtual Network Adapter V9";
 constexpr const char* kHost = "198.51.100.1";  // behind the gateway's tunnel side
@@ -42,30 +44,6 @@ bool Eventually(F condition, std::chrono::milliseconds limit = 30s) {
     std::this_thread::sleep_for(50ms);
   }
   return condition();
-}
-
-// Sends `payload` to host:port over TCP and reads as many bytes back (a few seconds at most).
-std::string TcpEcho(const std::string& host, uint16_t port, const std::string& payload) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(port);
-  inet_pton(AF_INET, host.c_str(), &at.sin_addr);
-  timeval limit{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  std::string back;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
-      send(fd, payload.data(), payload.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(payload.size())) {
-    char buffer[4096];
-    while (back.size() < payload.size()) {
-      ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      back.append(buffer, static_cast<size_t>(n));
-    }
-  }
-  close(fd);
-  return back;
 }
 
 struct Counters {
@@ -229,6 +207,8 @@ TEST_P(TunnelEndToEnd, LoginTrafficRelaunchAndLogout) {
   EXPECT_EQ(RunShell("ip route show 198.51.100.0/24").out, "");
   EXPECT_NE(RunShell("ip link show sslvpn0 2>&1").exitCode, 0);
   EXPECT_NE(test::ReadFile(TunnelLog()).find(" tunnel closed\n"), std::string::npos) << test::ReadFile(TunnelLog());
+  EXPECT_EQ(test::ReadFile(TunnelLog()).find("route delete command failed"), std::string::npos)
+      << "the tunnel ends before the client deletes what it left: " << test::ReadFile(TunnelLog());
   EXPECT_EQ(Count("oper=logout"), 1);
 }
 

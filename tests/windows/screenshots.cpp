@@ -22,6 +22,7 @@
 #include "support/memory_secrets.h"
 #include "support/package_processes.h"
 #include "support/test_gateway.h"
+#include "support/tcp_echo.h"
 #include "support/test_util.h"
 #include "tessaly/version.h"
 #include "windows/about_window.h"
@@ -32,33 +33,8 @@ using namespace tessaly;
 
 namespace {
 
-// Some bytes echoed across the tunnel by the host behind the gateway's tunnel side, in short
-// rounds so that neither end's buffers fill.
-void SendIntoTheTunnel() {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return;
-  timeval limit{5, 0};
-  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(7);
-  inet_pton(AF_INET, "198.51.100.1", &to.sin_addr);
-  if (connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
-    char data[16384] = {};
-    for (int round = 0; round < 64; ++round) {
-      if (send(s, data, sizeof data, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof data)) break;
-      size_t back = 0;
-      while (back < sizeof data) {
-        const ssize_t n = recv(s, data, sizeof data - back, 0);
-        if (n <= 0) break;
-        back += static_cast<size_t>(n);
-      }
-      if (back < sizeof data) break;
-    }
-  }
-  close(s);
-}
+// Some bytes echoed across the tunnel by the host behind the gateway's tunnel side.
+void SendIntoTheTunnel() { test::TcpEcho("198.51.100.1", 7, std::string(1 << 20, 'x')); }
 
 bool Save(QWidget* widget, const std::filesystem::path& path) {
   QApplication::processEvents();

@@ -21,6 +21,7 @@
 #include "platform/process.h"
 #include "road/road_support.h"
 #include "support/netns.h"
+#include "support/tcp_echo.h"
 #include "windows/gui_support.h"
 #include "windows/information_windows.h"
 
@@ -29,37 +30,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using app::ModelessWindow;
+using test::TcpEcho;
 
 constexpr const char* kHost = "198.51.100.1";  // behind the gateway's tunnel side
-
-// Sends `payload` to host:port over TCP in rounds of at most 16 KiB, each read back before the
-// next goes, so neither end's buffers fill; what came back (a few seconds at most per round).
-std::string TcpEcho(const std::string& host, uint16_t port, const std::string& payload) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(port);
-  inet_pton(AF_INET, host.c_str(), &at.sin_addr);
-  timeval limit{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  std::string back;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) {
-    char buffer[16384];
-    for (size_t sent = 0; sent < payload.size() && back.size() == sent;) {
-      const size_t round = std::min(sizeof buffer, payload.size() - sent);
-      if (send(fd, payload.data() + sent, round, MSG_NOSIGNAL) != static_cast<ssize_t>(round)) break;
-      sent += round;
-      while (back.size() < sent) {
-        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        back.append(buffer, static_cast<size_t>(n));
-      }
-    }
-  }
-  close(fd);
-  return back;
-}
 
 // A counter as the status window shows it ("1,234,567").
 uint64_t Counter(const std::string& text) {
