@@ -24,15 +24,6 @@ fi
 work=$(mktemp -d /tmp/tessaly-tunnel-bench.XXXXXX)
 gateway_pid=
 cli_pid=
-# The processes of the client's tunnel package (sslvpn, its OpenVPN, the resolver), by id.
-package_processes() {
-  local p
-  for p in /proc/[0-9]*; do
-    { case "$(readlink "$p/exe")$(tr '\0' ' ' < "$p/cmdline")" in
-        *"$TESSALY_HOME/"*) echo "${p#/proc/}" ;;
-      esac; } 2>/dev/null
-  done
-}
 # The OpenVPN process whose command line holds each of these texts.
 openvpn_with() {
   local p binary cmdline text

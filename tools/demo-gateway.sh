@@ -33,3 +33,14 @@ start_demo_gateway() {
   fingerprint=$(openssl x509 -in "$work/gateway/tls/cert.pem" -noout -fingerprint -sha256 |
     sed 's/^[^=]*=//; s/://g' | tr 'A-F' 'a-f')
 }
+
+# The processes of the tunnel package of the client under TESSALY_HOME (sslvpn, its OpenVPN, the
+# resolver), by id.
+package_processes() {
+  local p
+  for p in /proc/[0-9]*; do
+    { case "$(readlink "$p/exe")$(tr '\0' ' ' < "$p/cmdline")" in
+        *"$TESSALY_HOME/"*) echo "${p#/proc/}" ;;
+      esac; } 2>/dev/null
+  done
+}

@@ -26,15 +26,6 @@ host=198.51.100.1  # behind the gateway's tunnel side: ping, TCP echo on 7
 work=$(mktemp -d /tmp/tessaly-demo.XXXXXX)
 gateway_pid=
 cli_pid=
-# The tunnel package's processes (sslvpn, its OpenVPN, the resolver) of this demo's client, by id.
-package_processes() {
-  local p
-  for p in /proc/[0-9]*; do
-    { case "$(readlink "$p/exe")$(tr '\0' ' ' < "$p/cmdline")" in
-        *"$TESSALY_HOME/"*) echo "${p#/proc/}" ;;
-      esac; } 2>/dev/null
-  done
-}
 # Waits up to SECONDS for COMMAND to succeed.
 wait_for() {
   local seconds="$1" i
