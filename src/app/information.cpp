@@ -31,10 +31,10 @@ void CTessalyDlg::StopProgressPoll() {
 
 void CTessalyDlg::PollProgress() {
   if (!m_progbar.polling || progressPollRunning_.exchange(true)) return;
-  roads_.Start([this, gw = WindowGateway(m_progbar.serverIp, m_progbar.port), user = m_progbar.userName] {
+  roads_.Start([this, gw = WindowGateway(m_progbar.serverIp, m_progbar.port), user = m_progbar.userName, mark = logMark_] {
     const bool noFreeAddress = gateway::CheckVirtualIpFailure(gw, user);
     // The log is read after the gateway answered, so a completion never hides its refusal.
-    const LogProgress seen = noFreeAddress ? LogProgress::kNothingYet : ScanProgressLog(state::ClientLogPath(env_.registry));
+    const LogProgress seen = noFreeAddress ? LogProgress::kNothingYet : ScanProgressLog(state::ClientLogPath(env_.registry), mark);
     bool stopKeepalive = false;
     OnWindowThread([&] {
       if (!m_progbar.polling) return;  // its window went meanwhile

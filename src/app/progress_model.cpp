@@ -11,14 +11,15 @@ namespace {
 constexpr size_t kLookedAt = 64;  // the stamp, its space, the longest marker and what follows it
 }  // namespace
 
-LogProgress ScanProgressLog(const std::optional<std::filesystem::path>& path) {
+LogProgress ScanProgressLog(const std::optional<std::filesystem::path>& path, const tunnel::LogMark& mark) {
   if (!path) return LogProgress::kNothingYet;
   auto log = state::ClientLog::Load(*path);
   if (!log) return LogProgress::kNothingYet;
   // The log speaks GBK: the markers are compared as its bytes.
   static const std::string kMarkers[] = {platform::Utf8ToGbk("初始化完成!").text, "Initialization Completed!"};
   LogProgress state = LogProgress::kNothingYet;
-  for (size_t i = 0; i < log->size(); ++i) {
+  const size_t first = mark.existed && log->inode() == mark.inode ? log->FirstLineFrom(mark.size) : 0;
+  for (size_t i = first; i < log->size(); ++i) {
     // A marker line's decision lies in its first bytes: a runaway line is not read whole.
     const std::string line = log->Line(i, kLookedAt);
     if (line.size() < state::kLogTimeWidth + 1) continue;

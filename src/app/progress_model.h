@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "tunnel/launch.h"
+
 namespace tessaly::app {
 
 inline constexpr const char* kProgressInitialText = "正在建立VPN连接......";
@@ -21,7 +23,9 @@ enum class LogProgress {
 // Reads the log up to the first line whose message starts with a completion marker; that line
 // decides. Lines shorter than the time stamp and its space are skipped. A missing or unreadable
 // log is a log without lines.
-LogProgress ScanProgressLog(const std::optional<std::filesystem::path>& log);
+// Only lines written after `mark` count: in the file the mark was taken of, those after its size;
+// in another one (a new tunnel's fresh log), all.
+LogProgress ScanProgressLog(const std::optional<std::filesystem::path>& log, const tunnel::LogMark& mark = {});
 
 // The window's text for a state that did not complete.
 const char* ProgressText(LogProgress state);

@@ -171,14 +171,14 @@ std::optional<Options> Parse(const std::vector<std::string>& args, std::string& 
   return o;
 }
 
-// SIGINT and SIGTERM, taken by a thread of their own from the start of the run: every other thread
+// SIGINT, SIGTERM and SIGHUP (the terminal went), taken by a thread of their own from the start of the run: every other thread
 // leaves them blocked. A signal calls off every prompt at once (the descriptor stays readable) and
 // then does what the run has set for it.
 class SignalWatch {
  public:
   SignalWatch() {
     sigemptyset(&signals_);
-    for (int s : {SIGINT, SIGTERM, SIGUSR1}) sigaddset(&signals_, s);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) sigaddset(&signals_, s);
     pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
     thread_ = std::thread([this] {
       int s = 0;

@@ -12,6 +12,7 @@ sigset_t TerminationSet() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);  // the session or terminal went: the tunnel must not outlive it
   return set;
 }
 

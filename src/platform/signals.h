@@ -1,11 +1,11 @@
 #pragma once
-// SIGINT and SIGTERM as a descriptor to watch instead of an end without clean-up: a window
+// SIGINT, SIGTERM and SIGHUP as a descriptor to watch instead of an end without clean-up: a window
 // thread's loop reads them like any other event.
 namespace tessaly::platform {
 
 class TerminationSignals {
  public:
-  // Blocks SIGINT and SIGTERM in the calling thread, and so in every thread it starts later:
+  // Blocks them in the calling thread, and so in every thread it starts later:
   // make it first thing in main, before any thread exists. Programs started later get the
   // default mask back.
   TerminationSignals();

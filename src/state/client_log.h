@@ -3,6 +3,7 @@
 // stamp, a space and the message, in GBK. The client only reads it.
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -72,6 +73,13 @@ class ClientLog {
   LogRow Row(size_t i, size_t limit = std::numeric_limits<size_t>::max()) const;  // UTF-8
 
   uint64_t bytes() const { return end_; }
+  uint64_t inode() const { return static_cast<uint64_t>(ino_); }
+  // The first line that starts at `offset` or later (size() when none does).
+  size_t FirstLineFrom(uint64_t offset) const {
+    if (offset > end_) return size();
+    auto at = std::lower_bound(lineStarts_.begin(), lineStarts_.end(), static_cast<uint32_t>(offset));
+    return std::min(static_cast<size_t>(at - lineStarts_.begin()), size());
+  }
   const std::filesystem::path& path() const { return path_; }
 
  private:

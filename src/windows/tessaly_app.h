@@ -22,7 +22,7 @@ class CTessalyApp {
 
   // Start-up inside a running QApplication: Qt's own texts in Chinese, message boxes, the
   // single-instance rule (a second copy says so and gets false), the main window and its start.
-  // With `termination`, SIGINT and SIGTERM close the client as closing its window does: the connection
+  // With `termination`, SIGINT, SIGTERM and SIGHUP close the client as closing its window does: the connection
   // is ended and cleaned up first.
   bool InitInstance(app::ClientEnvironment env, platform::TerminationSignals* termination = nullptr);
   // After the event loop: the window thread stops, the core cleans up and its workers end.

@@ -1,6 +1,8 @@
 // What one look at the tunnel program's log decides for the progress window.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "app/progress_model.h"
 #include "platform/textconv.h"
 #include "support/test_util.h"
@@ -49,6 +51,27 @@ TEST(ProgressLog, TheFirstMarkerLineDecides) {
     test::WriteFile(dir / "client.log", c.log);
     EXPECT_EQ(ScanProgressLog(dir / "client.log"), c.expected);
   }
+}
+
+// Only what the tunnel started by this launch wrote counts: the last tunnel's completion line in
+// the log the mark was taken of does not, a fresh log (another file) counts whole.
+TEST(ProgressLog, OnlyLinesWrittenAfterTheLaunchCount) {
+  test::TempDir dir;
+  const auto log = dir / "client.log";
+  test::WriteFile(log, Line("starting") + Line("Initialization Completed!"));
+  const tunnel::LogMark mark = tunnel::LogMark::Of(log);
+  ASSERT_TRUE(mark.existed);
+  EXPECT_EQ(ScanProgressLog(log, mark), LogProgress::kNothingYet) << "the last tunnel's lines";
+  EXPECT_EQ(ScanProgressLog(log), LogProgress::kDone) << "without a mark the whole log counts";
+  {
+    std::ofstream append(log, std::ios::app | std::ios::binary);
+    append << Line("starting again");
+  }
+  EXPECT_EQ(ScanProgressLog(log, mark), LogProgress::kEstablished) << "appended after the mark";
+  // The new tunnel's log is a file of its own, made beside the last one and put in its place.
+  test::WriteFile(dir / "client.log.new", Line("starting") + Line("Initialization Completed!"));
+  std::filesystem::rename(dir / "client.log.new", log);
+  EXPECT_EQ(ScanProgressLog(log, mark), LogProgress::kDone);
 }
 
 TEST(ProgressLog, NoLogIsALogWithoutLines) {

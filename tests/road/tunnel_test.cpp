@@ -2,11 +2,13 @@
 // servers in a network namespace of their own, behind them a test network), and the stand-in
 // package's tunnel carries real packets there. As root, in the test's own network namespace.
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -73,6 +75,7 @@ struct Mode {
   bool tls;           // the gateway's answer to the TLS mode query
   const char* proxy;  // "", "connect" or "socks": the user's web proxy
   const char* proxyKind;  // what the gateway's proxy logs for it
+  int endSignal;          // what ends tessaly-cli: Ctrl+C, a kill, the terminal going
 };
 
 // tessaly-cli connect in the background, its output in a file; ended by SIGTERM, as a user's
@@ -103,8 +106,8 @@ class TunnelEndToEnd : public test::RoadTest, public ::testing::WithParamInterfa
     ASSERT_TRUE(cli_);
   }
   // Logs out as a signal does; tessaly-cli's exit code.
-  int EndCli() {
-    kill(cli_->pid(), SIGTERM);
+  int EndCli(int signal = SIGTERM) {
+    kill(cli_->pid(), signal);
     return cli_->Wait(60s).value_or(-1);
   }
 
@@ -117,6 +120,10 @@ class TunnelEndToEnd : public test::RoadTest, public ::testing::WithParamInterfa
     return std::nullopt;
   }
   int KeepaliveCount() const { return Count("/cgi-bin/type.cgi"); }
+  uint64_t LogInode() const {
+    struct stat st {};
+    return stat(TunnelLog().c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
+  }
 
   // A packet answered across the tunnel, and the adapter's counters moved by it.
   void ExpectTraffic(const std::string& when) {
@@ -166,6 +173,14 @@ TEST_P(TunnelEndToEnd, LoginTrafficRelaunchAndLogout) {
 
   ExpectTraffic("after the login");
 
+  // The routes recorded for the clean-up are the tunnel's own: through its adapter.
+  const std::string index = std::to_string(if_nametoindex("sslvpn0"));
+  const std::string routes = test::ReadFile(home_ / "drive_c/sslvpndr.txt");
+  EXPECT_NE(routes.find(index + " 198.51.100.0 255.255.255.0 10.8."), std::string::npos) << routes;
+  for (size_t at = 0; at < routes.size(); at = routes.find('\n', at) + 1) {
+    EXPECT_EQ(routes.compare(at, index.size() + 1, index + " "), 0) << routes;
+  }
+
   // Nothing secret on a command line or in a file.
   const std::string token = hostid::CMD5::HexDigestOem("tunnel-pw");
   bool openvpnSeen = false;
@@ -188,9 +203,11 @@ TEST_P(TunnelEndToEnd, LoginTrafficRelaunchAndLogout) {
     const auto first = TunnelPid();
     ASSERT_TRUE(first);
     const int loginsBefore = Count("oper=encode_utf8");
+    const uint64_t firstLog = LogInode();
     ASSERT_EQ(kill(*first, SIGKILL), 0);
     const int cycleAtKill = KeepaliveCount();
-    ASSERT_TRUE(Eventually([&] { auto now = TunnelPid(); return now && *now != *first && Completed(); }))
+    // The new tunnel's own log says it is up, not the last one's.
+    ASSERT_TRUE(Eventually([&] { auto now = TunnelPid(); return now && *now != *first && LogInode() != firstLog && Completed(); }))
         << Output() << test::ReadFile(TunnelLog());
     EXPECT_LE(KeepaliveCount(), cycleAtKill + 2) << "relaunched by the first report after it went";
     EXPECT_EQ(Count("oper=encode_utf8"), loginsBefore) << "no new login";
@@ -198,7 +215,7 @@ TEST_P(TunnelEndToEnd, LoginTrafficRelaunchAndLogout) {
     ExpectTraffic("after the relaunch");
   }
 
-  EXPECT_EQ(EndCli(), 0) << Output();
+  EXPECT_EQ(EndCli(mode.endSignal), 0) << Output();
   // The logout leaves nothing: processes, adapter, routes; the resolver got its event.
   for (const char* name : {"sslvpn", "SSLVPNCP", "sslvpndns"})
     EXPECT_FALSE(platform::IsProcessRunning(name, PackageDir())) << name;
@@ -215,11 +232,27 @@ TEST_P(TunnelEndToEnd, LoginTrafficRelaunchAndLogout) {
 std::string ModeName(const ::testing::TestParamInfo<Mode>& info) { return info.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(Modes, TunnelEndToEnd,
-                         ::testing::Values(Mode{"udp", false, "", ""}, Mode{"tcp", true, "", ""},
-                                           Mode{"httpProxy", false, "connect", "http-connect"},
-                                           Mode{"socksProxyUdp", false, "socks", "socks5-udp"},
-                                           Mode{"socksProxyTcp", true, "socks", "socks5-connect"}),
+                         ::testing::Values(Mode{"udp", false, "", "", SIGTERM}, Mode{"tcp", true, "", "", SIGHUP},
+                                           Mode{"httpProxy", false, "connect", "http-connect", SIGINT},
+                                           Mode{"socksProxyUdp", false, "socks", "socks5-udp", SIGTERM},
+                                           Mode{"socksProxyTcp", true, "socks", "socks5-connect", SIGTERM}),
                          ModeName);
+
+// A logout right after the login, while the tunnel is still starting, leaves no resolver waiting
+// for an event that came before it, however the two cross.
+class QuickLogout : public TunnelEndToEnd {};
+
+TEST_F(QuickLogout, LeavesNothingRunning) {
+  RoadScenario s;
+  s.login = LoginOk("UserName=u1; Interval=2; Times=3; SessionId=s-1; PassWord=tunnel-pw; Version=1.0.10");
+  StartGateway(s.Json());
+  for (int round = 0; round < 4; ++round) {
+    auto r = Connect("pw\\n", "--gateway " + Gateway() + " --user u1 --password-stdin --duration 0" + Pin());
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    for (const char* name : {"sslvpn", "SSLVPNCP", "sslvpndns"})
+      EXPECT_FALSE(platform::IsProcessRunning(name, PackageDir())) << name << " after round " << round;
+  }
+}
 
 // A token the gateway refuses: the tunnel says so in its log and ends; each relaunch counts as a
 // failed keepalive, so the connection goes the way of the reconnect policy instead of relaunching

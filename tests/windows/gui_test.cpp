@@ -338,6 +338,9 @@ TEST_F(GuiTest, ASignalClosesTheClientAfterItsConnectionIsCleanedUp) {
       {"the certificate question", SIGINT, false, [](test::RoadScenario&) {}, nullptr},
       {"connected", SIGTERM, true, [](test::RoadScenario&) {},
        [](MainWindow& w, const BoxWatcher&) { return w.state() == app::ConnectionState::kConnected; }},
+      // The desktop session went.
+      {"connected, then a hang-up", SIGHUP, true, [](test::RoadScenario&) {},
+       [](MainWindow& w, const BoxWatcher&) { return w.state() == app::ConnectionState::kConnected; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.where);
@@ -368,7 +371,7 @@ TEST_F(GuiTest, ASignalClosesTheClientAfterItsConnectionIsCleanedUp) {
     if (const pid_t installer = test::SleepingInstallerPid(home_.path())) {
       EXPECT_TRUE(test::ProcessGone(installer)) << "the installer was ended";
     }
-    if (c.where == std::string("connected")) {
+    if (std::string(c.where).starts_with("connected")) {
       int logouts = 0;
       for (const auto& request : gateway.RawRequests()) logouts += request.find("oper=logout") != std::string::npos;
       EXPECT_EQ(logouts, 1) << "the gateway is told";

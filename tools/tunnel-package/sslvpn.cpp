@@ -14,6 +14,7 @@
 // ends when OpenVPN ends (with a non-zero code unless it was asked to end), and OpenVPN ends when
 // this program does.
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -41,6 +42,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/named_objects.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/routes.h"
@@ -57,7 +59,8 @@ constexpr const char* kAlias = "Virtual Network Adapter V9";
 constexpr int kExitEnded = 1;       // OpenVPN ended without being asked to
 constexpr int kExitUsage = 2;
 constexpr int kExitAuthFailed = 3;  // the gateway refused the user name or the token
-constexpr auto kEndGrace = std::chrono::seconds(8);
+constexpr int kReconnectsBeforeGivingUp = 2;
+constexpr auto kEndGrace = std::chrono::milliseconds(1500);  // within the client's grace for this program
 
 std::FILE* g_log = nullptr;
 
@@ -69,7 +72,9 @@ void Log(std::string_view message) {
   std::tm tm{};
   localtime_r(&now, &tm);
   std::strftime(stamp, sizeof stamp, "%a %b %e %H:%M:%S %Y", &tm);
-  std::fprintf(g_log, "%s %s\n", stamp, tessaly::platform::Utf8ToGbk(message).text.c_str());
+  // OpenVPN speaks UTF-8; the user name (and OpenVPN's echo of it) is GBK already and stays as it is.
+  auto gbk = tessaly::platform::Utf8ToGbk(message);
+  std::fprintf(g_log, "%s %s\n", stamp, gbk.lossless ? gbk.text.c_str() : std::string(message).c_str());
   std::fflush(g_log);
 }
 
@@ -222,6 +227,7 @@ class Tunnel {
     socketDir_ = dir;
     socketPath_ = socketDir_ / "openvpn.sock";
     routesBefore_ = tessaly::platform::MainTableRoutes().value_or(std::vector<tessaly::platform::Ipv4Route>{});
+    WriteRouteFile();  // nothing recorded yet: a file an earlier tunnel left is not this one's
 
     std::vector<std::string> args = {openvpn, "--cd", configDir.string(), "--config", "client.conf",
                                      // after the configuration, so these hold whatever it says
@@ -247,7 +253,7 @@ class Tunnel {
       // OpenVPN goes when this program goes, however it goes: it takes down its adapter and routes.
       prctl(PR_SET_PDEATHSIG, SIGTERM);
       if (getppid() != parent) _exit(127);
-      int null = open("/dev/null", O_RDONLY);
+      int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
       dup2(null, 0);
       dup2(output[1], 1);
       dup2(output[1], 2);
@@ -354,6 +360,7 @@ class Tunnel {
     fs::remove_all(socketDir_, ec);
     socketDir_.clear();
     // Released for good: a restart inside OpenVPN then goes on by itself.
+    Send("state on");
     Send("hold off");
     Send("hold release");
   }
@@ -383,6 +390,12 @@ class Tunnel {
       OnAuthFailed();
     } else if (line.starts_with(">FATAL:")) {
       Log(line.substr(7));
+    } else if (line.starts_with("ERROR:")) {
+      // OpenVPN refused what it was given (a user name it cannot take): it would wait for ever.
+      Log("OpenVPN management: " + line);
+      OnAuthFailed();
+    } else if (line.starts_with(">STATE:")) {
+      OnState(line);
     }
   }
 
@@ -401,6 +414,21 @@ class Tunnel {
     Log(line);
   }
 
+  // ">STATE:time,NAME,...": a tunnel that keeps reconnecting without getting through has lost its
+  // server; it ends, and the client starts it afresh.
+  void OnState(const std::string& line) {
+    size_t comma = line.find(',');
+    if (comma == std::string::npos) return;
+    std::string name = line.substr(comma + 1, line.find(',', comma + 1) - comma - 1);
+    if (name == "CONNECTED") {
+      reconnects_ = 0;
+    } else if (name == "RECONNECTING" && ++reconnects_ > kReconnectsBeforeGivingUp && !gaveUp_) {
+      gaveUp_ = true;
+      Log("the tunnel's server does not answer; the tunnel ends");
+      kill(pid_, SIGTERM);
+    }
+  }
+
   void OnAuthFailed() {
     if (authFailed_) return;
     authFailed_ = true;
@@ -417,11 +445,14 @@ class Tunnel {
       Log("cannot read the routing table");
       return;
     }
+    // Only routes through the adapter are the tunnel's: a route another program adds meanwhile
+    // is not this program's to have deleted.
+    const int adapter = static_cast<int>(if_nametoindex(kAdapter));
     recorded_.clear();
     for (const auto& r : *now) {
       bool before = std::any_of(routesBefore_.begin(), routesBefore_.end(),
                                 [&](const auto& b) { return SameRoute(b, r); });
-      if (!before) recorded_.push_back(r);
+      if (!before && adapter > 0 && r.interfaceIndex == adapter) recorded_.push_back(r);
     }
     WriteRouteFile();
     for (const auto& r : recorded_)
@@ -455,6 +486,8 @@ class Tunnel {
   bool managementGone_ = false;
   bool asked_ = false;
   bool authFailed_ = false;
+  bool gaveUp_ = false;
+  int reconnects_ = 0;
   std::vector<tessaly::platform::Ipv4Route> routesBefore_, recorded_;
 };
 
@@ -480,7 +513,7 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
   const std::string& user = a[5];
-  if (user.empty() || std::any_of(user.begin(), user.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; })) {
+  if (user.empty() || std::any_of(user.begin(), user.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
     std::fprintf(stderr, "sslvpn: the user name is empty or holds a control character\n");
     return kExitUsage;
   }
@@ -496,7 +529,16 @@ int main(int argc, char** argv) {
 
   std::error_code ec;
   fs::create_directories(logPath.parent_path(), ec);
-  g_log = std::fopen(logPath.c_str(), "w");  // a fresh log for every tunnel
+  // A fresh log for every tunnel, in a file of its own made while the last one still exists, so it
+  // never has the last one's inode: that is how the client tells them apart.
+  fs::path fresh = logPath;
+  fresh += ".new";
+  unlink(fresh.c_str());
+  g_log = std::fopen(fresh.c_str(), "we");
+  if (g_log && std::rename(fresh.c_str(), logPath.c_str()) != 0) {
+    std::fclose(g_log);
+    g_log = nullptr;
+  }
   Log("SSL VPN tunnel starting for " + user + (tls ? ", TLS mode" : ""));
 
   const auto config = tessaly::platform::ReadWholeFile(configDir / "client.conf");
@@ -517,7 +559,13 @@ int main(int argc, char** argv) {
   const fs::path bin = fs::path(argv[0]).parent_path();
   Tunnel tunnel(user, *token, tessaly::platform::StateRoots::FromEnvironment().DriveC() / "sslvpndr.txt");
   tessaly::platform::Wipe(*token);
+  // A signal of an earlier disconnect is not for this tunnel's resolver. The client signals only
+  // after it has ended this program, so nothing meant for this tunnel is lost here.
+  if (auto event = tessaly::platform::NamedEvent::CreateOrOpen(tessaly::platform::NamedEvent::ExitDnsRecvName()))
+    event->Drain();
   if (!tunnel.Start(*openvpn, configDir, tcp, facts.tap)) return kExitEnded;
+  // A companion left by a tunnel that was killed goes; one runs beside this tunnel.
+  tessaly::platform::KillProcessesByName("SSLVPNCP", bin);
   auto companion = Process::Start({(bin / "SSLVPNCP").string()});
   // One resolver for the package: a tunnel that went without its clean-up left its resolver
   // waiting, and the client's one event at the disconnect ends one resolver.

@@ -1,5 +1,6 @@
 // Stand-in for the tunnel package's name-resolution helper: it runs until the client signals
-// "exitdnsrecv@" at a disconnect.
+// "exitdnsrecv@" at a disconnect. The tunnel program drains earlier signals before it starts this,
+// so a signal that comes before this program waits still ends it.
 #include <cstdio>
 
 #include "platform/named_objects.h"
@@ -11,6 +12,5 @@ int main() {
     std::perror("exitdnsrecv@");
     return 1;
   }
-  event->Drain();  // a signal from an earlier disconnect is not for this run
   return event->Wait() ? 0 : 1;
 }
