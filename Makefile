@@ -45,7 +45,7 @@ FUZZ_SECONDS ?= 60
 fuzz:
 	@bash scripts/install-deps.sh clang libclang-rt-14-dev
 	@CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DTESSALY_FUZZ=ON -DTESSALY_SANITIZE=address,undefined >/dev/null
-	@cmake --build build-fuzz -j$(JOBS) --target hive_fuzz xml_fuzz csp_config_fuzz key_file_fuzz gif_fuzz gateway_answer_fuzz client_log_fuzz line_file_fuzz
+	@cmake --build build-fuzz -j$(JOBS) --target hive_fuzz xml_fuzz csp_config_fuzz key_file_fuzz gif_fuzz gateway_answer_fuzz client_log_fuzz line_file_fuzz route_file_fuzz
 	@for f in build-fuzz/bin/*_fuzz; do \
 	  name=$$(basename $$f _fuzz); seeds=fuzz/corpus/$$name; [ -d $$seeds ] || seeds=; \
 	  work=$$(mktemp -d); echo "== $$f"; \

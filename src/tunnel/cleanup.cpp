@@ -1,5 +1,6 @@
 #include "tunnel/cleanup.h"
 
+#include <climits>
 #include <sstream>
 
 #include "platform/files.h"
@@ -9,21 +10,28 @@
 
 namespace tessaly::tunnel {
 
-int DeleteRecordedRoutes(const std::filesystem::path& routeFile) {
-  auto text = platform::ReadWholeFile(routeFile);
-  if (!text) return -1;
-  std::istringstream lines(*text);
+std::vector<platform::Ipv4Route> ParseRouteFile(std::string_view text) {
+  std::vector<platform::Ipv4Route> routes;
+  std::istringstream lines{std::string(text)};
   for (std::string line; std::getline(lines, line);) {
     std::istringstream fields(line);
     long index = 0;
     std::string destination, mask, nextHop;
-    if (!(fields >> index >> destination >> mask >> nextHop) || index < 0) continue;  // -1 marks a line to skip
+    // -1 marks a line to skip; an index no interface can have is a malformed line.
+    if (!(fields >> index >> destination >> mask >> nextHop) || index < 0 || index > INT_MAX) continue;
     auto dst = platform::ParseIpv4(destination);
     auto prefix = platform::MaskPrefixLength(mask);
     auto gateway = platform::ParseIpv4(nextHop);
     if (!dst || !prefix || !gateway) continue;
-    platform::DeleteRoute({*dst, *prefix, *gateway, static_cast<int>(index)});
+    routes.push_back({*dst, *prefix, *gateway, static_cast<int>(index)});
   }
+  return routes;
+}
+
+int DeleteRecordedRoutes(const std::filesystem::path& routeFile) {
+  auto text = platform::ReadWholeFile(routeFile);
+  if (!text) return -1;
+  for (const auto& route : ParseRouteFile(*text)) platform::DeleteRoute(route);
   return 0;
 }
 

@@ -5,11 +5,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/process.h"
 #include "platform/registry.h"
+#include "platform/routes.h"
 
 namespace tessaly::tunnel {
+
+// The routes of a route file ("%d %s %s %s": interface index, destination, mask, next hop); lines
+// with index -1 and malformed lines are left out.
+std::vector<platform::Ipv4Route> ParseRouteFile(std::string_view text);
 
 // Deletes the routes the tunnel package recorded ("%d %s %s %s": interface index, destination,
 // mask, next hop; lines with index -1 and malformed lines are skipped). 0, or -1 without a file.

@@ -73,6 +73,32 @@ TEST(TunnelCommand, AnArgumentVectorWithoutTheToken) {
   EXPECT_EQ(TunnelCommand(paths, "a \"b\" $(c)", false)[6], "a \"b\" $(c)");
 }
 
+TEST(RecordedRoutes, OnlyWellFormedLinesWithAnInterfaceAreRoutes) {
+  struct Case {
+    const char* line;
+    bool route;
+  };
+  const Case cases[] = {
+      {"12 10.0.0.0 255.0.0.0 10.8.0.1", true},
+      {"12 10.0.0.0 255.0.0.0 10.8.0.1\r", true},
+      {"-1 10.0.0.0 255.0.0.0 10.8.0.1", false},       // marked to skip
+      {"12 10.0.0.0 255.0.255.0 10.8.0.1", false},     // not a mask
+      {"12 10.0.0.0 255.0.0.0", false},                // a field short
+      {"4294967308 10.0.0.0 255.0.0.0 10.8.0.1", false},  // no interface has that index (12 once cut)
+      {"12 10.0.0.256 255.0.0.0 10.8.0.1", false},
+  };
+  for (const auto& c : cases) {
+    const auto routes = ParseRouteFile(c.line);
+    ASSERT_EQ(routes.size(), c.route ? 1u : 0u) << c.line;
+    if (c.route) {
+      EXPECT_EQ(routes[0].interfaceIndex, 12);
+      EXPECT_EQ(routes[0].prefixLength, 8);
+      EXPECT_EQ(routes[0].destination, *platform::ParseIpv4("10.0.0.0"));
+      EXPECT_EQ(routes[0].gateway, *platform::ParseIpv4("10.8.0.1"));
+    }
+  }
+}
+
 TEST(RecordedRoutes, NoFileIsReported) {
   test::TempDir dir;
   EXPECT_EQ(DeleteRecordedRoutes(dir / "sslvpndr.txt"), -1);
