@@ -1,8 +1,6 @@
 // Any bytes as the tunnel's log: loading never crashes; the lines it indexes hold no line end and
 // together hold every other byte of the file, in order; a refresh after more bytes are appended
 // indexes the same as loading the whole file afresh.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -10,20 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_support.h"
 #include "state/client_log.h"
 
 namespace {
 
 const std::filesystem::path& LogPath() {
-  static const std::filesystem::path path = [] {
-    static char dir[] = "/tmp/client-log-fuzz.XXXXXX";
-    if (!mkdtemp(dir)) std::abort();
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    });
-    return std::filesystem::path(dir) / "client.log";
-  }();
+  static const std::filesystem::path path = tessaly::fuzz::ScratchFile("client.log");
   return path;
 }
 

@@ -5,25 +5,11 @@
 #include <string_view>
 
 #include "credentials/csp_config.h"
-
-namespace {
-
-bool WellFormedUtf8(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-    if (length == 0 || i + length > text.size()) return false;
-    for (size_t k = 1; k < length; ++k)
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-    i += length;
-  }
-  return true;
-}
-
-}  // namespace
+#include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tessaly::credentials;
+  using tessaly::fuzz::WellFormedUtf8;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   const auto entries = ParseCspConfig(bytes);
 

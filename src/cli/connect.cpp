@@ -171,8 +171,8 @@ std::optional<Options> Parse(const std::vector<std::string>& args, std::string& 
   return o;
 }
 
-// SIGINT, SIGTERM and SIGHUP (the terminal went), taken by a thread of their own from the start of the run: every other thread
-// leaves them blocked. A signal calls off every prompt at once (the descriptor stays readable) and
+// SIGINT, SIGTERM and SIGHUP (the terminal went), taken by a thread of their own from the start of
+// the run: every other thread leaves them blocked. A signal calls off every prompt at once (the descriptor stays readable) and
 // then does what the run has set for it.
 class SignalWatch {
  public:

@@ -8,6 +8,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
+
+#include "platform/netlink_dump.h"
 
 namespace tessaly::platform {
 namespace {
@@ -78,59 +81,29 @@ int DeleteRoute(const Ipv4Route& route) {
 }
 
 std::optional<std::vector<Ipv4Route>> MainTableRoutes() {
-  int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-  if (fd < 0) return std::nullopt;
-  alignas(nlmsghdr) char request[NLMSG_SPACE(sizeof(rtmsg))] = {};
-  auto* header = reinterpret_cast<nlmsghdr*>(request);
-  header->nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
-  header->nlmsg_type = RTM_GETROUTE;
-  header->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  header->nlmsg_seq = 1;
-  static_cast<rtmsg*>(NLMSG_DATA(header))->rtm_family = AF_INET;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (sendto(fd, request, header->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
-    close(fd);
-    return std::nullopt;
-  }
   std::vector<Ipv4Route> routes;
-  std::vector<char> answer(32768);  // heap memory is aligned for the headers
-  for (;;) {
-    ssize_t n = recv(fd, answer.data(), answer.size(), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    size_t left = static_cast<size_t>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(answer.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-      if (h->nlmsg_type == NLMSG_DONE) {
-        close(fd);
-        return routes;
-      }
-      if (h->nlmsg_type == NLMSG_ERROR) {
-        close(fd);
-        return std::nullopt;
-      }
-      if (h->nlmsg_type != RTM_NEWROUTE) continue;
-      const auto* body = static_cast<const rtmsg*>(NLMSG_DATA(h));
-      if (body->rtm_family != AF_INET || body->rtm_type != RTN_UNICAST) continue;
-      uint32_t table = body->rtm_table;
-      Ipv4Route route;
-      route.destination = 0;
-      route.prefixLength = body->rtm_dst_len;
-      size_t attributesLength = RTM_PAYLOAD(h);
-      for (auto* a = RTM_RTA(body); RTA_OK(a, attributesLength); a = RTA_NEXT(a, attributesLength)) {
-        if (RTA_PAYLOAD(a) < 4) continue;
-        uint32_t value;
-        std::memcpy(&value, RTA_DATA(a), 4);
-        if (a->rta_type == RTA_DST) route.destination = value;
-        else if (a->rta_type == RTA_GATEWAY) route.gateway = value;
-        else if (a->rta_type == RTA_OIF) route.interfaceIndex = static_cast<int>(value);
-        else if (a->rta_type == RTA_TABLE) table = value;
-      }
-      if (table == RT_TABLE_MAIN) routes.push_back(route);
+  bool ok = NetlinkDump(RTM_GETROUTE, AF_INET, [&](const nlmsghdr& h, std::string_view payload) {
+    if (h.nlmsg_type != RTM_NEWROUTE || payload.size() < sizeof(rtmsg)) return;
+    rtmsg body;
+    std::memcpy(&body, payload.data(), sizeof body);
+    if (body.rtm_family != AF_INET || body.rtm_type != RTN_UNICAST) return;
+    uint32_t table = body.rtm_table;
+    Ipv4Route route;
+    route.destination = 0;
+    route.prefixLength = body.rtm_dst_len;
+    for (const auto& [type, value] : NetlinkAttributes(payload, sizeof(rtmsg))) {
+      if (value.size() < 4) continue;
+      uint32_t word;
+      std::memcpy(&word, value.data(), 4);
+      if (type == RTA_DST) route.destination = word;
+      else if (type == RTA_GATEWAY) route.gateway = word;
+      else if (type == RTA_OIF) route.interfaceIndex = static_cast<int>(word);
+      else if (type == RTA_TABLE) table = word;
     }
-  }
-  close(fd);
-  return std::nullopt;
+    if (table == RT_TABLE_MAIN) routes.push_back(route);
+  });
+  if (!ok) return std::nullopt;
+  return routes;
 }
 
 int DeleteHostRoutes(const std::string& dottedAddress) {

@@ -32,21 +32,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::LoginOk;
 using test::RoadScenario;
+using test::Eventually;
 using test::RunShell;
 using test::TcpEcho;
 
 constexpr const char* kAlias = "Virtual Network Adapter V9";
 constexpr const char* kHost = "198.51.100.1";  // behind the gateway's tunnel side
 constexpr const char* kInternetSettings = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
-
-template <class F>
-bool Eventually(F condition, std::chrono::milliseconds limit = 30s) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return condition();
-}
 
 struct Counters {
   uint64_t in = 0, out = 0;
@@ -157,7 +149,7 @@ TEST_P(TunnelEndToEnd, LoginTrafficRelaunchAndLogout) {
                      (socks ? "socks=127.0.0.1:" : "127.0.0.1:") + std::to_string(port));
   }
   StartCli();
-  ASSERT_TRUE(Eventually([&] { return Completed(); })) << Output() << test::ReadFile(TunnelLog());
+  ASSERT_TRUE(Eventually([&] { return Completed(); }, 30s)) << Output() << test::ReadFile(TunnelLog());
 
   // Over what the mode asks for: the gateway saw the tunnel's user come in, by the way it came.
   const std::string tunnelLog = gateway_->TunnelLog();
@@ -207,7 +199,7 @@ TEST_P(TunnelEndToEnd, LoginTrafficRelaunchAndLogout) {
     ASSERT_EQ(kill(*first, SIGKILL), 0);
     const int cycleAtKill = KeepaliveCount();
     // The new tunnel's own log says it is up, not the last one's.
-    ASSERT_TRUE(Eventually([&] { auto now = TunnelPid(); return now && *now != *first && LogInode() != firstLog && Completed(); }))
+    ASSERT_TRUE(Eventually([&] { auto now = TunnelPid(); return now && *now != *first && LogInode() != firstLog && Completed(); }, 30s))
         << Output() << test::ReadFile(TunnelLog());
     EXPECT_LE(KeepaliveCount(), cycleAtKill + 2) << "relaunched by the first report after it went";
     EXPECT_EQ(Count("oper=encode_utf8"), loginsBefore) << "no new login";
@@ -271,7 +263,7 @@ TEST_F(RefusedTunnel, EndsInTheReloginPathWithoutABusyLoop) {
   // Two relaunches (the threshold), then a new login, then the round again.
   ASSERT_TRUE(Eventually([&] { return Count("oper=encode_utf8") >= 2; }, 60s)) << Output();
   // Each launch starts a fresh log; one of them is read after its tunnel was refused.
-  EXPECT_TRUE(Eventually([&] { return test::ReadFile(TunnelLog()).find(" AUTH_FAILED") != std::string::npos; }))
+  EXPECT_TRUE(Eventually([&] { return test::ReadFile(TunnelLog()).find(" AUTH_FAILED") != std::string::npos; }, 30s))
       << test::ReadFile(TunnelLog());
   EXPECT_EQ(EndCli(), 0) << Output();
 

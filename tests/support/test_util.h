@@ -1,8 +1,10 @@
 #pragma once
 // Small fixtures shared by the tests.
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace tessaly::test {
 
@@ -45,5 +47,16 @@ std::string ReadFile(const std::filesystem::path& path);
 
 // A GUI test binary without a session's runtime directory gets `fallback` (made private) instead.
 void EnsureRuntimeDirectory(const std::filesystem::path& fallback);
+
+// Waits, in short steps, until `condition` holds or `limit` has passed; whether it held. For what
+// another process does in its own time.
+template <class F>
+bool Eventually(F condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return condition();
+}
 
 }  // namespace tessaly::test

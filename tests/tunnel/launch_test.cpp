@@ -31,6 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using platform::Hive;
+using test::Eventually;
 using test::RunShell;
 
 constexpr const char* kNotInstalled = "您还没有安装SSL VPN 插件，点击确定开始安装!";
@@ -54,15 +55,6 @@ std::string Scenario(const Served& s) {
          R"(; path=/"], ["Set-Cookie", "PassWord=tunnel-secret; path=/"]], "body": "x main.cgi?oper=tomain"}},
     {"oper": "tcpapp", "response": {"body": ")" + (s.tcpapp == "1\n" ? std::string("1\\n") : s.tcpapp) + R"("}}
   ]})";
-}
-
-template <class F>
-bool Eventually(F condition, std::chrono::milliseconds limit = 10s) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
 }
 
 std::vector<std::string> SplitNul(const std::string& s) {

@@ -158,8 +158,9 @@ bool SameRoute(const tessaly::platform::Ipv4Route& a, const tessaly::platform::I
 }
 
 std::string Dotted(uint32_t networkOrder) {
-  const auto* b = reinterpret_cast<const unsigned char*>(&networkOrder);
-  return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." + std::to_string(b[3]);
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &networkOrder, text, sizeof text);
+  return text;
 }
 
 uint32_t MaskOf(int prefixLength) {
